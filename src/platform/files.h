@@ -1,0 +1,34 @@
+// File helpers: whole reads, atomic replacement, and containment of request paths.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform {
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file in one step: the bytes go to a temporary file in the same folder, which is
+// flushed and renamed over the old one, so readers see the old or the new file, never a torn one.
+// `mode` is the new file's permission bits from its creation on (0600 for files with secrets);
+// without it the file gets 0666 less the process's file-creation mask.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes,
+                                                   std::optional<mode_t> mode = std::nullopt);
+
+// Creates a folder with its missing parents (0777 before the file-creation mask). Failures are
+// ignored: they show up later as a failed read or write.
+void make_dirs(const std::filesystem::path& path);
+
+// The path with "." and ".." resolved and symbolic links followed where the path exists.
+std::filesystem::path resolve(const std::filesystem::path& path);
+
+// True when `path` lies inside `root` (or is `root`), compared component by component after
+// both are resolved, so "projects2" is not inside "projects" and links that leave are caught.
+bool is_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace platform

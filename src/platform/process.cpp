@@ -1,0 +1,273 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// A child that dies while we feed it must not kill us with SIGPIPE; a failed write is enough.
+const bool sigpipe_ignored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::vector<std::string> environment_for(const Command& command) {
+  std::map<std::string, std::string> env;
+  if (!command.clear_env) {
+    for (char** entry = environ; entry && *entry; ++entry) {
+      std::string_view text(*entry);
+      auto eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+    }
+  }
+  for (const auto& name : command.env_unset) env.erase(name);
+  for (const auto& [name, value] : command.env) env[name] = value;
+  std::vector<std::string> flat;
+  for (const auto& [name, value] : env) flat.push_back(name + "=" + value);
+  return flat;
+}
+
+void write_all_and_close(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Everything a started child leaves to the parent.
+struct Started {
+  Child child;
+  std::vector<std::pair<int, std::string>> feeds;  // parent's write ends with their bytes
+};
+
+std::expected<Started, std::string> start(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+
+  std::vector<int> to_close_in_parent;
+  Started started;
+  auto fail = [&](std::string message) -> std::expected<Started, std::string> {
+    for (int fd : to_close_in_parent) ::close(fd);
+    close_fd(started.child.out);
+    close_fd(started.child.err);
+    for (auto& feed : started.feeds) ::close(feed.first);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return std::unexpected(std::move(message));
+  };
+
+  bool has_stdin = false;
+  int highest = 2;
+  for (const auto& [target, data] : command.inputs) {
+    auto pipe = make_pipe();
+    if (!pipe) return fail(pipe.error());
+    posix_spawn_file_actions_adddup2(&actions, pipe->read, target);
+    to_close_in_parent.push_back(pipe->read);
+    started.feeds.emplace_back(pipe->write, data);
+    has_stdin = has_stdin || target == 0;
+    highest = std::max(highest, target);
+  }
+  if (!has_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  auto route_output = [&](Stream mode, int target, int& parent_end) -> std::expected<void, std::string> {
+    if (mode == Stream::inherit) return {};
+    if (mode == Stream::discard) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      return {};
+    }
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    posix_spawn_file_actions_adddup2(&actions, pipe->write, target);
+    to_close_in_parent.push_back(pipe->write);
+    parent_end = pipe->read;
+    return {};
+  };
+  if (auto r = route_output(command.out, 1, started.child.out); !r) return fail(r.error());
+  if (auto r = route_output(command.err, 2, started.child.err); !r) return fail(r.error());
+  // Nothing else of ours leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+
+  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> args{command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env = environment_for(command);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return fail("could not start " + command.program + ": " + std::strerror(rc));
+
+  for (int fd : to_close_in_parent) ::close(fd);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  started.child.pid = pid;
+  return started;
+}
+
+void feed_in_background(std::vector<std::pair<int, std::string>> feeds) {
+  for (auto& [fd, data] : feeds) {
+    std::thread([fd = fd, data = std::move(data)] { write_all_and_close(fd, data); }).detach();
+  }
+}
+
+void kill_child(const Child& child, bool group) {
+  if (group) ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+}
+
+}  // namespace
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool child_running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+std::string read_all_and_close(int fd) {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::expected<Child, std::string> spawn(const Command& command) {
+  auto started = start(command);
+  if (!started) return std::unexpected(started.error());
+  feed_in_background(std::move(started->feeds));
+  return started->child;
+}
+
+std::expected<void, std::string> spawn_detached(const Command& command) {
+  Command quiet = command;
+  if (quiet.out == Stream::pipe) quiet.out = Stream::discard;
+  if (quiet.err == Stream::pipe) quiet.err = Stream::discard;
+  auto child = spawn(quiet);
+  if (!child) return std::unexpected(child.error());
+  std::thread([pid = child->pid] { wait_child(pid); }).detach();
+  return {};
+}
+
+std::expected<Finished, std::string> run(const Command& command) {
+  auto started = start(command);
+  if (!started) return std::unexpected(started.error());
+  Child child = started->child;
+  std::vector<std::thread> writers;
+  for (auto& [fd, data] : started->feeds) {
+    writers.emplace_back([fd = fd, &data = data] { write_all_and_close(fd, data); });
+  }
+
+  Finished result;
+  using clock = std::chrono::steady_clock;
+  auto deadline = command.timeout ? std::optional(clock::now() + *command.timeout) : std::nullopt;
+  std::vector<std::pair<int*, std::string*>> open;
+  if (child.out >= 0) open.emplace_back(&child.out, &result.out);
+  if (child.err >= 0) open.emplace_back(&child.err, &result.err);
+  char buffer[65536];
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (auto& [fd, sink] : open) fds.push_back({*fd, POLLIN, 0});
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+      wait_ms = static_cast<int>(std::max<long>(0, left.count()));
+    }
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      result.timed_out = true;
+      kill_child(child, command.own_process_group);
+      break;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        open[i].second->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(*open[i].first);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
+    }
+  }
+  close_fd(child.out);
+  close_fd(child.err);
+
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (auto& writer : writers) writer.join();
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// Child processes with explicit argument lists: never a shell.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Where a child's standard output or error goes.
+enum class Stream {
+  pipe,     // run(): captured into the result; spawn(): an fd the caller reads
+  discard,  // /dev/null
+  inherit,  // the parent's own stream
+};
+
+struct Command {
+  std::string program;                 // a path, or a name looked up in PATH
+  std::vector<std::string> args;       // the arguments after the program name
+  std::filesystem::path cwd;           // empty: the parent's working directory
+  std::vector<std::pair<std::string, std::string>> env;  // set or override these
+  std::vector<std::string> env_unset;  // remove these from the inherited environment
+  bool clear_env = false;              // start from an empty environment instead
+  // Bytes fed to the child through pipes, by the child's descriptor number (0 is standard
+  // input; 3 and up reach the child as /dev/fd/N). Without an entry for 0, standard input
+  // is /dev/null. Secrets travel this way, never as arguments.
+  std::vector<std::pair<int, std::string>> inputs;
+  Stream out = Stream::pipe;
+  Stream err = Stream::pipe;
+  bool own_process_group = false;      // the child leads a new process group
+  // run() only: kill the child (and its group, if it has one) after this long.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Finished {
+  int exit_code = -1;      // the exit status, or -1 when a signal ended the child
+  int signal = 0;          // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool ok() const { return exit_code == 0; }
+};
+
+// A started child. The caller owns the descriptors it asked for and must reap the pid.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of standard output when Stream::pipe was asked for
+  int err = -1;  // read end of standard error when Stream::pipe was asked for
+};
+
+// Starts the command and waits for it, capturing what was asked for.
+std::expected<Finished, std::string> run(const Command& command);
+
+// Starts the command and returns at once. Inputs are fed by a background writer.
+std::expected<Child, std::string> spawn(const Command& command);
+
+// Starts the command, returns at once and reaps it in the background (the opener, for one).
+std::expected<void, std::string> spawn_detached(const Command& command);
+
+// Waits for a child and returns its exit code (-1 when a signal ended it).
+int wait_child(pid_t pid);
+
+// True while the pid is a child that has not exited (reaps it when it has).
+bool child_running(pid_t pid);
+
+// Reads a descriptor to its end and closes it.
+std::string read_all_and_close(int fd);
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// Text checks the standard library lacks.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace platform

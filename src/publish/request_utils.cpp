@@ -1,0 +1,67 @@
+#include "publish/request_utils.h"
+
+#include "platform/text.h"
+
+namespace publish {
+
+nlohmann::json read_json_body(const platform::http::Request& request) {
+  if (!platform::is_valid_utf8(request.body)) return nullptr;
+  auto value = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::string_view strip_preview_prefix(std::string_view path) {
+  constexpr std::string_view prefix = "/preview/";
+  while (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return path;
+}
+
+namespace handle_ {
+
+std::string str_field(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return "";
+  auto found = value.find(name);
+  if (found == value.end() || !found->is_string()) return "";
+  return found->get<std::string>();
+}
+
+namespace {
+std::optional<std::string> string_member(const nlohmann::json& body, std::string_view name) {
+  if (!body.is_object()) return std::nullopt;
+  auto found = body.find(name);
+  if (found == body.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+}  // namespace
+
+std::optional<std::string> body_path(const nlohmann::json& body) { return string_member(body, "path"); }
+
+std::optional<std::string> body_dir(const nlohmann::json& body) { return string_member(body, "dir"); }
+
+std::optional<nlohmann::json::array_t> array_items(const nlohmann::json& value) {
+  if (!value.is_array()) return std::nullopt;
+  return value.get<nlohmann::json::array_t>();
+}
+
+std::optional<std::chrono::seconds> unix_secs(std::filesystem::file_time_type time) {
+  auto system = std::chrono::file_clock::to_sys(time);
+  auto since = std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch());
+  if (system.time_since_epoch().count() < 0) return std::nullopt;
+  return since;
+}
+
+std::optional<std::string> project_query(std::string_view query) {
+  constexpr std::string_view key = "project=";
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with(key)) return std::string(piece.substr(key.size()));
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace handle_
+}  // namespace publish

@@ -1,0 +1,43 @@
+// Reading what a request carries: its JSON body and the pieces of its target.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_server.h"
+
+namespace publish {
+
+// The request body as one JSON value. A body that is not valid UTF-8 reads as empty, and a
+// text that is not JSON (the empty text too) is null, so every member then reads as absent.
+nlohmann::json read_json_body(const platform::http::Request& request);
+
+// The path of a target: all before its first "?".
+std::string_view target_path(std::string_view target);
+
+// The path with every leading repetition of "/preview/" removed.
+std::string_view strip_preview_prefix(std::string_view path);
+
+// The router's helpers for request members ("handle_" because `handle` is the router itself).
+namespace handle_ {
+
+// The member's text when it is a JSON string, else the empty text.
+std::string str_field(const nlohmann::json& value, std::string_view name);
+// The member "path" when it is a string.
+std::optional<std::string> body_path(const nlohmann::json& body);
+// The member "dir" when it is a string.
+std::optional<std::string> body_dir(const nlohmann::json& body);
+// The items of a JSON array.
+std::optional<nlohmann::json::array_t> array_items(const nlohmann::json& value);
+// Seconds since the Unix epoch; none for a time before it.
+std::optional<std::chrono::seconds> unix_secs(std::filesystem::file_time_type time);
+// The raw rest of the first "&"-piece of a query that begins with "project=".
+std::optional<std::string> project_query(std::string_view query);
+
+}  // namespace handle_
+}  // namespace publish

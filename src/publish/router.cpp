@@ -1,0 +1,52 @@
+// The route table. Rows are tested in order; a row matches when the method passes its test and
+// the raw target (query included) begins with its prefix. Each row names the module's handler.
+#include "publish/router.h"
+
+#include <functional>
+#include <string_view>
+
+#include "publish/local_routes.h"
+#include "publish/response.h"
+#include "publish/site_guard.h"
+#include "publish/static_files.h"
+
+namespace publish {
+namespace {
+
+using Method = bool (*)(std::string_view);
+bool get(std::string_view m) { return m == "GET"; }
+bool post(std::string_view m) { return m == "POST"; }
+bool not_get(std::string_view m) { return m != "GET"; }
+
+struct Route {
+  Method method;
+  std::string_view prefix;
+  std::function<Response(const Request&)> handler;
+};
+
+Response not_found(const Request&) { return json_response(404, R"({"error":"not found"})"); }
+
+}  // namespace
+
+Response handle(const Request& request, const std::filesystem::path& published) {
+  if (request.method == "OPTIONS") return Response{204, cors(), {}};
+  bool published_site = request.method == "GET" && request.target.starts_with("/p/");
+  if (!published_site && (!loopback_peer(request.peer) || from_foreign_site(request))) {
+    return json_response_private(403, R"({"error":"loopback only"})");
+  }
+
+  const Route routes[] = {
+      {get, "/api/open", open_route},
+      {get, "/preview/", serve_preview},
+      {post, "/api/clientlog", clientlog_route},
+      {not_get, "", not_found},
+      {get, "/p/", [&](const Request& r) { return serve_static(r, published, r.target); }},
+      {get, "", serve_shell},
+  };
+  for (const auto& route : routes) {
+    if (route.method(request.method) && request.target.starts_with(route.prefix)) return route.handler(request);
+  }
+  return not_found(request);  // unreachable: the last two rows take every method
+}
+
+}  // namespace publish

@@ -1,0 +1,15 @@
+// The control server's router: every request, one answer.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/http_server.h"
+
+namespace publish {
+
+// Answers the request by the first route of the table that matches its method and the start
+// of its raw target. `published` is the folder of published sites, served under /p/.
+platform::http::Response handle(const platform::http::Request& request,
+                                const std::filesystem::path& published);
+
+}  // namespace publish

@@ -1,0 +1,73 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  test_support::TempDir dir;
+  auto file = dir / "index.html";
+  ASSERT_TRUE(platform::write_file_atomic(file, "old"));
+  ASSERT_TRUE(platform::write_file_atomic(file, "new page"));
+  EXPECT_EQ(platform::read_file(file).value(), "new page");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, AtomicWriteSetsTheModeFromCreation) {
+  test_support::TempDir dir;
+  mode_t old_mask = umask(022);
+  ASSERT_TRUE(platform::write_file_atomic(dir / "secret.json", "{}", 0600));
+  ASSERT_TRUE(platform::write_file_atomic(dir / "plain.txt", "x"));
+  umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "secret.json"), 0600u);
+  EXPECT_EQ(mode_of(dir / "plain.txt"), 0644u);
+}
+
+TEST(Files, AtomicWriteFailsCleanlyWhereItCannotWrite) {
+  auto result = platform::write_file_atomic("/nonexistent-folder/x.txt", "x");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("/nonexistent-folder/x.txt"), std::string::npos);
+}
+
+TEST(Files, ReadFileRefusesFoldersAndMissingFiles) {
+  test_support::TempDir dir;
+  EXPECT_FALSE(platform::read_file(dir.path()));
+  EXPECT_FALSE(platform::read_file(dir / "missing"));
+}
+
+TEST(Files, IsInsideComparesResolvedComponents) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "projects/site");
+  fs::create_directories(dir / "projects2");
+  fs::create_directory_symlink(dir / "projects2", dir / "projects/out");
+  fs::create_directory_symlink(dir / "projects/site", dir / "projects/in");
+  struct Case {
+    fs::path path;
+    bool inside;
+  } cases[] = {
+      {dir / "projects/site/index.html", true},
+      {dir / "projects", true},
+      {dir / "projects/site/../../projects/x", true},
+      {dir / "projects/in/x", true},
+      {dir / "projects/missing/../site", true},
+      {dir / "projects2/x", false},
+      {dir / "projects/../projects2", false},
+      {dir / "projects/out/x", false},
+      {dir / "projects/site/../../x", false},
+      {"/etc/hosts", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_inside(dir / "projects", c.path), c.inside) << c.path;
+}
+
+}  // namespace

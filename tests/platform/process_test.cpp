@@ -1,0 +1,94 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::Command;
+using platform::run;
+
+TEST(Process, RunsWithArgumentsCwdAndEnvironmentWithoutAShell) {
+  test_support::TempDir dir;
+  Command command{.program = "sh",
+                  .args = {"-c", "pwd; printf '%s|' \"$1\" \"$GREETING\" \"${HOME-unset}\"", "sh", "a b; echo no"},
+                  .cwd = dir.path(),
+                  .env = {{"GREETING", "hi"}},
+                  .env_unset = {"HOME"}};
+  auto finished = run(command);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->exit_code, 0);
+  EXPECT_EQ(finished->out, dir.path().string() + "\na b; echo no|hi|unset|");
+}
+
+TEST(Process, FeedsStandardInputAndExtraDescriptors) {
+  std::string big(400 * 1024, 'x');  // larger than any argument or pipe buffer
+  Command command{.program = "sh", .args = {"-c", "wc -c; cat /dev/fd/3"}, .inputs = {{0, big}, {3, "secret"}}};
+  auto finished = run(command);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->out, "409600\nsecret");
+}
+
+TEST(Process, ReportsExitCodesSignalsAndStartFailures) {
+  auto failed = run(Command{.program = "sh", .args = {"-c", "echo oops >&2; exit 3"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 3);
+  EXPECT_EQ(failed->err, "oops\n");
+  EXPECT_FALSE(failed->ok());
+
+  auto killed = run(Command{.program = "sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, -1);
+  EXPECT_EQ(killed->signal, SIGKILL);
+
+  auto missing = run(Command{.program = "/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  test_support::TempDir dir;
+  auto marker = dir / "late";
+  Command command{.program = "sh",
+                  .args = {"-c", "(sleep 2; touch " + marker.string() + ") & sleep 30"},
+                  .own_process_group = true,
+                  .timeout = std::chrono::milliseconds(200)};
+  command.out = platform::Stream::discard;
+  auto finished = run(command);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->timed_out);
+  sleep(3);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, SpawnGivesReadableOutputAndAGroupOfItsOwn) {
+  Command command{.program = "sh", .args = {"-c", "echo $$; ps -o pgid= -p $$"}, .own_process_group = true};
+  auto child = platform::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  std::string out = platform::read_all_and_close(child->out);
+  EXPECT_EQ(platform::wait_child(child->pid), 0);
+  ::close(child->err);
+  auto newline = out.find('\n');
+  std::string pid = out.substr(0, newline);
+  std::string group = out.substr(newline + 1);
+  group.erase(0, group.find_first_not_of(' '));
+  group.erase(group.find_last_not_of("\n ") + 1);
+  EXPECT_EQ(pid, std::to_string(child->pid));
+  EXPECT_EQ(group, pid);
+}
+
+TEST(Process, ChildrenInheritNoDescriptorsOfOurs) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // deliberately without close-on-exec
+  auto finished = run(Command{.program = "sh", .args = {"-c", "ls /proc/self/fd | wc -l"}});
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(finished);
+  // 0, 1, 2 and the descriptor ls opens to read the folder.
+  EXPECT_EQ(std::stoi(finished->out), 4);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "publish/router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/control_server.h"
+#include "support/http_client.h"
+#include "support/opener_stand_in.h"
+
+namespace {
+
+using platform::http::Request;
+using test_support::control_server;
+using test_support::http;
+using test_support::HttpCall;
+
+std::string body_of(const platform::http::Response& response) {
+  auto* text = std::get_if<std::string>(&response.body);
+  return text ? *text : "";
+}
+
+Request request(std::string method, std::string target, std::optional<std::string> peer) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.peer = std::move(peer);
+  return r;
+}
+
+TEST(Router, PeerRuleAdmitsOnlyLoopbackExceptPublishedSites) {
+  control_server();
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> peer;
+    int status;
+  } cases[] = {
+      {"GET", "/api/projects", "192.168.1.20", 403},
+      {"GET", "/", "192.168.1.20", 403},
+      {"GET", "/api/open?page=x", "::ffff:127.0.0.1", 403},
+      {"GET", "/api/open?page=x", std::nullopt, 403},
+      {"POST", "/p/site/", "192.168.1.20", 403},
+      {"GET", "/p/site/index.html", "192.168.1.20", 404},
+      {"GET", "/p/site/index.html", std::nullopt, 404},
+      {"OPTIONS", "/api/make", "10.0.0.7", 204},
+      {"OPTIONS", "/anything", std::nullopt, 204},
+      {"GET", "/", "127.1.2.3", 200},
+      {"GET", "/", "::1", 200},
+      {"GET", "/", "0:0:0:0:0:0:0:1", 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = publish::handle(request(c.method, c.target, c.peer), control_server().data_dir / "published");
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " from " << c.peer.value_or("none");
+    if (c.status == 403) EXPECT_EQ(body_of(answer), R"({"error":"loopback only"})");
+  }
+}
+
+TEST(Router, OptionsAnswersEmptyWithCrossOriginHeaders) {
+  control_server();
+  auto answer = http(HttpCall{.method = "OPTIONS", .target = "/api/make"});
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(answer.header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(answer.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+TEST(Router, MethodsThatNoRowTakesGetNotFound) {
+  control_server();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"PUT", "/api/library", 404, R"({"error":"not found"})"},
+      {"DELETE", "/", 404, R"({"error":"not found"})"},
+      {"POST", "/api/open?page=x", 404, R"({"error":"not found"})"},
+      {"POST", "/preview/x/", 404, R"({"error":"not found"})"},
+      {"PATCH", "/api/projects", 404, R"({"error":"not found"})"},
+      {"GET", "/api/make", 200, nullptr},
+      {"GET", "/api/clientlog", 200, nullptr},
+      {"GET", "/api/nothing", 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = http(HttpCall{.method = c.method, .target = c.target});
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
+    if (c.body) EXPECT_EQ(answer.body, c.body) << c.method << " " << c.target;
+    if (!c.body) EXPECT_NE(answer.body.find("fixture shell"), std::string::npos) << c.target;
+  }
+  // HEAD is not GET: it takes the not-found row (its body is not sent).
+  EXPECT_EQ(http(HttpCall{.method = "HEAD", .target = "/"}).status, 404);
+}
+
+TEST(Router, OpenHandsTheMakersPageToTheOpener) {
+  control_server();
+  test_support::OpenerStandIn opener;
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"/api/open", 400},         {"/api/open?page=", 400},        {"/api/open?page=a%20b", 400},
+      {"/api/open?page=a&lang=nl", 400}, {"/api/open?page=docs/intro", 200}, {"/api/openx?page=a", 200},
+      {"/api/open?homepage=x", 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = test_support::http_get(c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_EQ(answer.body, c.status == 200 ? R"({"ok":true})" : R"({"error":"bad page"})") << c.target;
+    EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*") << c.target;
+  }
+  auto opened = opener.opened(3);
+  ASSERT_EQ(opened.size(), 3u);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened[0], "https://sorvanel.nl/a");
+  EXPECT_EQ(opened[1], "https://sorvanel.nl/docs/intro");
+  EXPECT_EQ(opened[2], "https://sorvanel.nl/x");
+}
+
+// Captures what the process writes to standard error while `action` runs.
+template <class Action>
+std::string captured_stderr(Action action) {
+  fflush(stderr);
+  int saved = dup(2);
+  FILE* sink = tmpfile();
+  dup2(fileno(sink), 2);
+  action();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string text;
+  rewind(sink);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
+  fclose(sink);
+  return text;
+}
+
+TEST(Router, ClientlogWritesOneEscapedLine) {
+  struct Case {
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"hello", ""},
+      {"", ""},
+      {R"({"where":"boot","message":"x"})", "[sorvanel] client error [boot]: x ()\n"},
+      {R"({"where":"boot","message":"x","detail":"y"})", "[sorvanel] client error [boot]: x () y\n"},
+      {R"({"where":1,"message":"m","page":"/p"})", "[sorvanel] client error []: m (/p)\n"},
+      {R"({"where":"a\nb","message":"c\r\n[sorvanel] forged"})",
+       "[sorvanel] client error [a\\nb]: c\\r\\n[sorvanel] forged ()\n"},
+  };
+  for (const auto& c : cases) {
+    Request r = request("POST", "/api/clientlog", "127.0.0.1");
+    r.body = c.body;
+    platform::http::Response answer;
+    std::string log = captured_stderr([&] { answer = publish::handle(r, "/nonexistent"); });
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(body_of(answer), R"({"ok":true})");
+    EXPECT_EQ(log, c.line) << c.body;
+  }
+}
+
+TEST(Router, RefusesRequestsFromForeignSites) {
+  control_server();
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"/", {{"Host", "evil.example:4272"}}, 403},
+      {"/api/projects", {{"Host", "attacker.test"}}, 403},
+      {"/api/open?page=x", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/open?page=x", {{"Origin", "null"}}, 403},
+      {"/api/open?page=x", {{"Origin", "http://127.0.0.1.evil.example"}}, 403},
+      {"/api/open?page=x", {{"Origin", "http://localhost.evil.example:4272"}}, 403},
+      {"/", {{"Host", "localhost:4272"}}, 200},
+      {"/", {{"Host", "[::1]:4272"}}, 200},
+      {"/", {{"Host", "127.0.0.1"}}, 200},
+      {"/", {{"Origin", "https://evil.example"}}, 200},  // not an API route: Host decides
+      {"/api/open?page=x", {{"Origin", "http://127.0.0.1:4272"}}, 200},
+      {"/api/open?page=x", {{"Origin", "http://localhost:5173"}}, 200},
+      {"/api/open?page=x", {{"Origin", "sorvanel://localhost"}}, 200},
+      {"/p/site/index.html", {{"Host", "192.168.1.20:4272"}}, 404},  // shared on the LAN
+  };
+  test_support::OpenerStandIn opener;
+  for (const auto& c : cases) {
+    auto answer = http(HttpCall{.target = c.target, .headers = c.headers});
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.headers[0].second;
+    if (c.status == 403) EXPECT_EQ(answer.body, R"({"error":"loopback only"})");
+  }
+}
+
+}  // namespace
