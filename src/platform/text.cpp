@@ -37,3 +37,59 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Length of the well-formed sequence at `i`, or 0; `taken` is how many bytes an ill-formed one
+// spans (its maximal valid prefix, at least one byte), so one bad sequence gives one U+FFFD.
+size_t sequence_at(std::string_view bytes, size_t i, size_t& taken) {
+  unsigned char lead = static_cast<unsigned char>(bytes[i]);
+  taken = 1;
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= bytes.size()) return 0;
+    unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+    bool fits = k == 1 ? (next >= low && next <= high) : (next & 0xC0) == 0x80;
+    if (!fits) return 0;
+    taken = k + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t taken = 1;
+    size_t length = sequence_at(bytes, i, taken);
+    if (length > 0) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      i += taken;
+    }
+  }
+  return text;
+}
+
+}  // namespace platform
