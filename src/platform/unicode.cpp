@@ -1,0 +1,115 @@
+#include "platform/unicode.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace platform {
+namespace {
+
+bool all_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view utf8) {
+  if (all_ascii(utf8)) {
+    std::string lower(utf8);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
+  std::string lower;
+  lower.reserve(utf8.size());
+  icu::StringByteSink<std::string> sink(&lower);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return std::string(utf8);
+  return lower;
+}
+
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  auto category = u_charType(code);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+char32_t next_char(std::string_view utf8, size_t& at) {
+  auto byte = static_cast<unsigned char>(utf8[at]);
+  if (byte < 0x80) {
+    ++at;
+    return byte;
+  }
+  // ICU's U8_NEXT stops an ill-formed sequence after its longest well-formed start, which is
+  // the usual rule for placing replacement characters.
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), i, static_cast<int32_t>(utf8.size()), c);
+  at = static_cast<size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    size_t start = at;
+    // A replacement character in the input and one that stands for bad bytes look the same.
+    if (next_char(bytes, at) == U'\uFFFD') {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.append(bytes.substr(start, at - start));
+    }
+  }
+  return text;
+}
+
+std::string_view trim_white(std::string_view utf8) {
+  size_t begin = 0;
+  while (begin < utf8.size()) {
+    size_t next = begin;
+    if (!is_white_space(next_char(utf8, next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  for (size_t at = begin; at < utf8.size();) {
+    if (!is_white_space(next_char(utf8, at))) end = at;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
+size_t char_count(std::string_view utf8) {
+  size_t count = 0;
+  for (size_t at = 0; at < utf8.size(); ++count) next_char(utf8, at);
+  return count;
+}
+
+std::string_view first_chars(std::string_view utf8, size_t count) {
+  size_t at = 0;
+  for (size_t taken = 0; taken < count && at < utf8.size(); ++taken) next_char(utf8, at);
+  return utf8.substr(0, at);
+}
+
+size_t count_non_white(std::string_view utf8) {
+  size_t count = 0;
+  for (size_t at = 0; at < utf8.size();) {
+    if (!is_white_space(next_char(utf8, at))) ++count;
+  }
+  return count;
+}
+
+}  // namespace platform
