@@ -1,0 +1,20 @@
+// Unicode white space in UTF-8 text: trimming and splitting into words. Bytes that are not
+// valid UTF-8 count as ordinary characters, never as space.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace publish::white_space {
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// The words of the text, split at runs of Unicode white space; empty words are dropped.
+std::vector<std::string_view> words(std::string_view text);
+
+// The first `count` words joined with one blank each.
+std::string first_words(std::string_view text, size_t count);
+
+}  // namespace publish::white_space

@@ -1,0 +1,104 @@
+#include "support/fake_chat_service.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "support/http_client.h"
+
+namespace test_support {
+namespace {
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+FakeChatService::FakeChatService() {
+  auto created = platform::http::Server::create("127.0.0.1", 0);
+  if (!created) throw std::runtime_error(created.error());
+  server_ = std::move(*created);
+  serving_ = std::thread([this] { server_->serve([this](const auto& request) { return respond(request); }); });
+  // A served request proves the accept loop runs, so stop() in the destructor reaches it.
+  while (http_get("/ready", port()).status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+FakeChatService::~FakeChatService() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  released_.notify_all();
+  for (auto& writer : writers_) writer.join();
+  server_->stop();
+  serving_.join();
+}
+
+int FakeChatService::port() const { return server_->port(); }
+
+std::string FakeChatService::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void FakeChatService::answer(ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  script_.push_back(std::move(answer));
+}
+
+std::vector<SeenRequest> FakeChatService::requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::string FakeChatService::delta(const std::string& content) {
+  nlohmann::json chunk = {{"choices", {{{"delta", {{"content", content}}}, {"index", 0}}}}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+ScriptedAnswer FakeChatService::stream(const std::vector<std::string>& deltas) {
+  ScriptedAnswer answer;
+  answer.pieces.push_back("data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"},\"index\":0}]}\n\n");
+  for (const auto& content : deltas) answer.pieces.push_back(delta(content));
+  answer.pieces.push_back("data: [DONE]\n\n");
+  return answer;
+}
+
+ScriptedAnswer FakeChatService::message(const std::string& content) {
+  nlohmann::json body = {{"choices", {{{"message", {{"content", content}, {"role", "assistant"}}}}}}};
+  return ScriptedAnswer{.content_type = "application/json", .pieces = {body.dump()}};
+}
+
+platform::http::Response FakeChatService::respond(const platform::http::Request& request) {
+  if (request.target == "/ready") return {204, {}, {}};
+  ScriptedAnswer answer;
+  {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({request.target, request.header("Authorization").value_or(""),
+                     request.header("Content-Type").value_or(""), request.body});
+    if (script_.empty()) return {404, {}, std::string("no answer scripted")};
+    answer = std::move(script_.front());
+    script_.pop_front();
+  }
+  platform::http::Response response{static_cast<uint16_t>(answer.status), {{"Content-Type", answer.content_type}}, {}};
+  int fds[2];
+  if (::pipe(fds) != 0) return {500, {}, std::string("pipe")};
+  std::lock_guard lock(mutex_);
+  writers_.emplace_back([this, fd = fds[1], answer = std::move(answer)] {
+    for (size_t i = 0; i < answer.pieces.size(); ++i) {
+      if (i > 0 && answer.pause.count() > 0) std::this_thread::sleep_for(answer.pause);
+      write_all(fd, answer.pieces[i]);
+    }
+    if (answer.hold_open) {
+      std::unique_lock wait(mutex_);
+      released_.wait(wait, [this] { return closing_; });
+    }
+    ::close(fd);
+  });
+  response.body = platform::http::StreamBody{fds[0]};
+  return response;
+}
+
+}  // namespace test_support
