@@ -63,21 +63,6 @@ char32_t next_char(std::string_view utf8, size_t& at) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (size_t at = 0; at < bytes.size();) {
-    size_t start = at;
-    // A replacement character in the input and one that stands for bad bytes look the same.
-    if (next_char(bytes, at) == U'\uFFFD') {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(bytes.substr(start, at - start));
-    }
-  }
-  return text;
-}
-
 std::string_view trim_white(std::string_view utf8) {
   size_t begin = 0;
   while (begin < utf8.size()) {

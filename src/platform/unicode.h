@@ -20,8 +20,6 @@ bool is_alphanumeric(char32_t c);
 // Decodes the character at `at` and moves past it. An ill-formed sequence gives U+FFFD and
 // moves past its longest well-formed start (never less than one byte).
 char32_t next_char(std::string_view utf8, size_t& at);
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The text without the white space at its two ends.
 std::string_view trim_white(std::string_view utf8);

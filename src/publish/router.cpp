@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/response.h"
 #include "publish/site_guard.h"
@@ -17,6 +18,7 @@ using Method = bool (*)(std::string_view);
 bool get(std::string_view m) { return m == "GET"; }
 bool post(std::string_view m) { return m == "POST"; }
 bool not_get(std::string_view m) { return m != "GET"; }
+bool get_or_post(std::string_view m) { return m == "GET" || m == "POST"; }
 
 struct Route {
   Method method;
@@ -37,6 +39,8 @@ Response handle(const Request& request, const std::filesystem::path& published) 
 
   const Route routes[] = {
       {get, "/api/open", open_route},
+      {get_or_post, "/api/library", library_route},
+      {get_or_post, "/api/packs", packs_route},
       {get, "/preview/", serve_preview},
       {post, "/api/clientlog", clientlog_route},
       {not_get, "", not_found},

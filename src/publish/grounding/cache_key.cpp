@@ -1,6 +1,6 @@
 #include "publish/grounding/cache_key.h"
 
-#include "platform/unicode.h"
+#include "platform/text.h"
 
 namespace publish::grounding {
 namespace {
@@ -66,7 +66,7 @@ uint64_t cache_hash(std::string_view text) {
 }
 
 std::string cache_key(const std::filesystem::path& document, uint64_t mtime, uint64_t size) {
-  return platform::lossy_utf8(document.native()) + "|" + std::to_string(mtime) + "|" + std::to_string(size);
+  return platform::utf8_lossy(document.native()) + "|" + std::to_string(mtime) + "|" + std::to_string(size);
 }
 
 std::string cache_file_name(std::string_view key) { return std::to_string(cache_hash(key)) + ".txt"; }

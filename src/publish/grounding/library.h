@@ -26,6 +26,9 @@ bool pack_enabled();
 // is ignored.
 void set_pack_enabled(const std::string& id, bool enabled);
 
+// What /api/packs shows: {"packs":[the local library pack, the local embeddings pack]}.
+nlohmann::json packs_manifest();
+
 // The library folder, trimmed of white space; none when not set.
 std::optional<std::string> get_library();
 // Stores the folder (trimmed of white space). A failure is ignored.

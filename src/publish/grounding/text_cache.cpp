@@ -18,7 +18,7 @@ namespace {
 std::string lower_extension(const fs::path& document) {
   std::string extension = document.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  return platform::to_lower(platform::lossy_utf8(extension));
+  return platform::to_lower(platform::utf8_lossy(extension));
 }
 
 // Only regular files are read: a pipe or a device named like a document would block the build
