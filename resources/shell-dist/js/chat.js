@@ -1,0 +1,134 @@
+// "Chat with the agent": a conversation with the local coding agent about the current
+// project. The agent's reply, its thinking, the files it changes and the tools it runs are
+// shown as they stream in; when it finishes, the preview shows the result.
+
+import { getJson, sentence } from "./api.js";
+import { $, el, notify, scrollToEnd, submitOnEnter } from "./dom.js";
+import { postStream } from "./event-stream.js";
+import { currentProject, setProject } from "./project.js";
+
+const TOOL_STATES = { pending: "waiting", running: "working", completed: "done", error: "didn't work" };
+const sessions = new Map(); // project name -> the agent's conversation id
+let busy = false;
+
+function startEntry(text) {
+  const log = $("chat-log");
+  log.append(el("li", { class: "entry user" }, el("p", {}, text)));
+  const thinking = el("details", { class: "thinking", hidden: true }, el("summary", {}, "How the agent is thinking"), el("p"));
+  const reply = el("p", { class: "say" });
+  const activity = el("ul", { class: "activity", "aria-label": "What the agent is doing" });
+  const working = el("p", { class: "working" }, "The agent is starting…");
+  const entry = el("li", { class: "entry reply", "aria-busy": "true" }, thinking, reply, activity, working);
+  log.append(entry);
+  scrollToEnd(log);
+  return { log, entry, thinking, reply, activity, working, tools: new Map(), session: null, closed: false };
+}
+
+function finish(view, text, kind) {
+  view.closed = true;
+  view.working.remove();
+  view.entry.removeAttribute("aria-busy");
+  view.entry.append(el("p", { class: `result ${kind}`, role: kind === "error" ? "alert" : null }, text));
+  scrollToEnd(view.log);
+}
+
+function showTool(view, event) {
+  const label = `${event.name || "Working"}${TOOL_STATES[event.state] ? ` — ${TOOL_STATES[event.state]}` : ""}`;
+  let item = view.tools.get(event.callId);
+  if (!item) {
+    item = el("li", { class: "tool" });
+    view.tools.set(event.callId, item);
+    view.activity.append(item);
+  }
+  item.textContent = label;
+  item.dataset.state = event.state || "";
+}
+
+function handleEvent(view, event) {
+  switch (event.type) {
+    case "session":
+      view.session = event.id;
+      view.working.textContent = "The agent is working…";
+      break;
+    case "text":
+      view.reply.textContent += event.delta || "";
+      break;
+    case "reasoning":
+      view.thinking.hidden = false;
+      view.thinking.querySelector("p").textContent += event.delta || "";
+      break;
+    case "patch":
+      if (Array.isArray(event.files) && event.files.length) {
+        view.activity.append(el("li", { class: "patch" }, `Changed ${event.files.join(", ")}`));
+      }
+      break;
+    case "tool":
+      showTool(view, event);
+      break;
+    case "error":
+      finish(view, sentence(event.message || "The agent hit an error"), "error");
+      break;
+    case "idle":
+      if (view.session) sessions.set(event.project, view.session);
+      setProject(event.project, { preview: event.preview });
+      finish(view, "The agent is done. The result is on the right.", "done");
+      document.dispatchEvent(new Event("sorvanel:projects-changed"));
+      showUsage();
+      break;
+    default:
+      break;
+  }
+  scrollToEnd(view.log);
+}
+
+async function send(text) {
+  const project = currentProject();
+  const view = startEntry(text);
+  const result = await postStream(
+    "/api/chat",
+    { text, sessionId: (project && sessions.get(project.name)) || null, project: project ? project.name : null },
+    (event) => handleEvent(view, event),
+  );
+  if (!result.ok && !view.closed) {
+    finish(view, result.unavailable ? "Chatting with the agent isn't available in this version yet." : result.message, "error");
+  } else if (!view.closed) {
+    finish(view, "The agent stopped before it finished. Please try again.", "error");
+  }
+}
+
+async function showUsage() {
+  const result = await getJson("/api/session-stats");
+  const box = $("chat-usage");
+  if (!result.ok || typeof result.data.tokens !== "number") {
+    box.textContent = "";
+    return;
+  }
+  const tokens = result.data.tokens.toLocaleString();
+  const cost = Number(result.data.costEur || 0).toLocaleString(undefined, { style: "currency", currency: "EUR" });
+  box.textContent = `Agent use so far: ${tokens} tokens, ${cost}`;
+}
+
+export function initChat() {
+  const textarea = $("chat-text");
+  submitOnEnter(textarea);
+  $("chat-form").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (busy) return;
+    const text = textarea.value.trim();
+    if (!text) {
+      notify("Write a message for the agent first.");
+      textarea.focus();
+      return;
+    }
+    busy = true;
+    $("chat-submit").disabled = true;
+    textarea.value = "";
+    try {
+      await send(text);
+    } finally {
+      busy = false;
+      $("chat-submit").disabled = false;
+      textarea.focus();
+    }
+  });
+}

@@ -1,0 +1,79 @@
+// "Your documents": the library folder that new pages are grounded in, and the sources
+// ("packs") that can be switched on or off.
+
+import { getJson, postJson } from "./api.js";
+import { $, el, setStatus } from "./dom.js";
+
+function documentsText(count) {
+  return count === 1 ? "1 document" : `${count} documents`;
+}
+
+function showLibrary(result) {
+  if (!result.ok) {
+    setStatus("library-status", result.unavailable ? "Choosing a library folder isn't available in this version yet." : result.message, "error");
+    return;
+  }
+  const { path, count } = result.data;
+  $("library-path").value = path || "";
+  $("library-clear").hidden = !path;
+  setStatus("library-status", path ? `Using this folder: ${documentsText(count)} found (notes, Markdown, text and PDF files).` : "No library folder is set.");
+}
+
+function packItem(pack) {
+  const config = pack.config || {};
+  const id = `pack-${pack.id}`;
+  const details = [el("span", { class: "item-title" }, pack.name || pack.id), el("span", { class: "item-meta" }, pack.summary || "")];
+  if (pack.dataPath) details.push(el("span", { class: "item-meta" }, pack.dataPath.replace("this Mac", "this computer")));
+  if (!pack.available) {
+    if (config.note) details.push(el("span", { class: "item-meta" }, config.note));
+    return el("li", { class: "item" }, el("div", { class: "item-text" }, ...details), el("span", { class: "badge" }, "Not available"));
+  }
+  if (pack.id === "local-library") {
+    details.push(el("span", { class: "item-meta" }, config.folder ? `${documentsText(config.count || 0)} in ${config.folder}` : "Choose a library folder above first."));
+  }
+  const toggle = el("input", { type: "checkbox", id, checked: pack.enabled ? true : null, onchange: (event) => switchPack(pack.id, event.target.checked) });
+  return el("li", { class: "item" }, el("div", { class: "item-text" }, ...details), el("label", { class: "toggle", for: id }, toggle, "Use for new pages"));
+}
+
+function showPacks(result) {
+  if (!result.ok) {
+    $("packs-list").replaceChildren();
+    setStatus("packs-status", result.unavailable ? "Sources aren't available in this version yet." : result.message, "error");
+    return;
+  }
+  setStatus("packs-status", "");
+  const packs = Array.isArray(result.data.packs) ? result.data.packs : [];
+  $("packs-list").replaceChildren(...packs.map(packItem));
+}
+
+async function switchPack(id, enabled) {
+  showPacks(await postJson("/api/packs", { id, enabled }));
+}
+
+async function setLibrary(path) {
+  setStatus("library-status", "Looking at the folder…");
+  const result = await postJson("/api/library", { path });
+  showLibrary(result);
+  if (result.ok) showPacks(await getJson("/api/packs"));
+}
+
+async function refresh() {
+  const [library, packs] = await Promise.all([getJson("/api/library"), getJson("/api/packs")]);
+  showLibrary(library);
+  showPacks(packs);
+}
+
+export function initDocuments() {
+  $("documents-dialog").addEventListener("sorvanel:open", refresh);
+  $("library-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const path = $("library-path").value.trim();
+    if (!path) {
+      setStatus("library-status", "Type the path of a folder first, for example /home/you/Documents.", "error");
+      $("library-path").focus();
+      return;
+    }
+    setLibrary(path);
+  });
+  $("library-clear").addEventListener("click", () => setLibrary(""));
+}
