@@ -25,6 +25,8 @@ const STEPS = {
   final: "Finishing touches",
 };
 
+const NEW_EXAMPLE = "For example: a page for my bakery with opening hours, a few of our breads and a way to order a cake";
+const REVISE_EXAMPLE = "For example: make the heading larger and add our address at the bottom";
 const MAX_DOCUMENT_BYTES = 25 * 1024 * 1024;
 let attachments = []; // { name, data } with data in Base64
 let busy = false;
@@ -184,6 +186,7 @@ export function initMake() {
 
   onProjectChange((project) => {
     $("make-label").textContent = project ? `What should change on ${project.name}?` : "Describe the page you'd like";
+    textarea.placeholder = project ? REVISE_EXAMPLE : NEW_EXAMPLE;
     if (!busy) setBusy(false);
     renderAttachments();
   });

@@ -1,0 +1,111 @@
+// Sorvanel's interface (resources/shell-dist) in real Chromium, served by the real control
+// server. Each test runs one scenario of tests/shell/shell_ui.mjs, which drives the browser
+// with playwright-core and runs the loopback fake of the model service.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "platform/app_handle.h"
+#include "platform/process.h"
+#include "publish/server.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int FAKE_MODEL_PORT = 18080;  // free: every test has a network namespace of its own
+
+const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
+
+// The data directory of this test process: one project to preview, and a stored session so
+// that a page builder sends its model requests to the fake model service.
+fs::path lay_out_data() {
+  static test_support::TempDir root;
+  fs::path data = root / "data";
+  test_support::write_text(data / "projects/demo-bakery/index.html",
+                           "<!doctype html><html><body><h1>Fresh bread daily</h1></body></html>");
+  test_support::write_text(data / "auth/session.json", R"({"email":"baker@example.com","token":"test-token"})");
+  return data;
+}
+
+// The real control server with the real interface, once per test process.
+const fs::path& start_server() {
+  static const fs::path data = [] {
+    fs::path made = lay_out_data();
+    std::string fake = "http://127.0.0.1:" + std::to_string(FAKE_MODEL_PORT);
+    setenv("SORVANEL_GATEWAY_URL", fake.c_str(), 1);
+    setenv("SORVANEL_PROMPT_CORE_URL", (fake + "/prompt-core.txt").c_str(), 1);
+    publish::start(made, fs::path(SORVANEL_SOURCE_DIR) / "resources/shell-dist", platform::AppHandle());
+    test_support::wait_for_listen(publish::CONTROL_PORT);
+    return made;
+  }();
+  return data;
+}
+
+struct ScenarioRun {
+  platform::Finished node;
+  std::string server_log;  // what the control server wrote to standard error meanwhile
+};
+
+ScenarioRun run_scenario(const std::string& scenario) {
+  const fs::path& data = start_server();
+  if (!fs::exists(SHELL_TESTS / "node_modules/playwright-core")) {
+    ADD_FAILURE() << "playwright-core is missing: run scripts/setup.d/ui.sh (make test does)";
+    return {};
+  }
+  platform::Command node{.program = "node", .args = {(SHELL_TESTS / "shell_ui.mjs").string(), scenario}};
+  node.env = {{"SHELL_UI_DATA_DIR", data.string()},
+              {"SHELL_UI_FAKE_PORT", std::to_string(FAKE_MODEL_PORT)},
+              {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()}};
+  node.timeout = std::chrono::seconds(120);
+
+  testing::internal::CaptureStderr();
+  auto finished = platform::run(node);
+  ScenarioRun run{.server_log = testing::internal::GetCapturedStderr()};
+  if (!finished) {
+    ADD_FAILURE() << "node could not be started: " << finished.error();
+    return run;
+  }
+  run.node = *finished;
+  return run;
+}
+
+void expect_passed(const ScenarioRun& run, const std::string& scenario) {
+  EXPECT_EQ(run.node.exit_code, 0) << run.node.out << run.node.err << "\nserver log:\n" << run.server_log;
+  EXPECT_NE(run.node.out.find("scenario " + scenario + ": passed"), std::string::npos) << run.node.out;
+}
+
+TEST(ShellUi, LoadsWithoutConsoleErrorsAndOpensEveryPart) {
+  auto run = run_scenario("load");
+  expect_passed(run, "load");
+}
+
+TEST(ShellUi, BuildShowsSayAndStepsLiveThenThePreview) {
+  auto run = run_scenario("build");
+  expect_passed(run, "build");
+}
+
+TEST(ShellUi, ErrorFrameIsShownAsAnError) {
+  auto run = run_scenario("error");
+  expect_passed(run, "error");
+}
+
+TEST(ShellUi, WindowErrorsAndRejectionsReachTheLog) {
+  auto run = run_scenario("clientlog");
+  expect_passed(run, "clientlog");
+  EXPECT_NE(run.server_log.find("[sorvanel] client error [window]: Uncaught Error: boom from the test (/)"), std::string::npos)
+      << run.server_log;
+  EXPECT_NE(run.server_log.find("[sorvanel] client error [promise]: rejected in the test (/)"), std::string::npos)
+      << run.server_log;
+}
+
+TEST(ShellUi, MissingRoutesGivePlainSentences) {
+  auto run = run_scenario("unbuilt");
+  expect_passed(run, "unbuilt");
+}
+
+}  // namespace
