@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/process.h"
+#include "platform/text.h"
 #include "publish/response.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,7 @@ bool slug_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
 
 // Runs git in the folder, waiting for it; every outcome is ignored.
 void git_quietly(const fs::path& dir, std::vector<std::string> args) {
-  (void)platform::run(platform::Command{.program = "git", .args = std::move(args), .cwd = dir});
-}
-
-// The first `limit` code points of the text (a byte that starts no character counts as one).
-std::string_view first_chars(std::string_view text, size_t limit) {
-  int32_t at = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  for (size_t taken = 0; taken < limit && at < length; ++taken) {
-    UChar32 ignored;
-    U8_NEXT(text.data(), at, length, ignored);
-  }
-  return text.substr(0, static_cast<size_t>(at));
+  (void)platform::run(project_git(dir, std::move(args)));
 }
 
 bool blank(std::string_view text) {
@@ -85,6 +75,14 @@ std::string slugify(std::string_view name) {
   return slug.substr(first, slug.find_last_not_of('-') - first + 1);
 }
 
+platform::Command project_git(const fs::path& dir, std::vector<std::string> args) {
+  fs::path above = fs::absolute(dir).lexically_normal().parent_path();
+  return platform::Command{.program = "git",
+                           .args = std::move(args),
+                           .cwd = dir,
+                           .env = {{"GIT_CEILING_DIRECTORIES", above.string()}}};
+}
+
 std::vector<std::string> commit_identity_args() {
   return {"-c", "user.email=" + std::string(COMMIT_EMAIL), "-c", "user.name=Sorvanel"};
 }
@@ -93,7 +91,7 @@ void commit_project(const fs::path& dir, std::string_view message) {
   std::error_code ec;
   if (!fs::is_directory(dir / ".git", ec)) git_quietly(dir, {"init", "-q"});
   git_quietly(dir, {"add", "-A"});
-  std::string_view kept = first_chars(message, MESSAGE_LIMIT);
+  std::string_view kept = platform::first_chars(message, MESSAGE_LIMIT);
   std::string text = blank(kept) ? std::string("snapshot") : std::string(kept);
   auto args = commit_identity_args();
   args.insert(args.end(), {"commit", "-q", "-m", text});

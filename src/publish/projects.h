@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace publish {
 
 // The author address of every commit the program makes.
@@ -39,6 +41,11 @@ void sort_projects(std::vector<ProjectEntry>& entries);
 
 // {"project":<name>,"ts":<ts>,"dir":<dir>}
 std::string project_item_json(const ProjectEntry& entry);
+
+// A git command that runs in the project folder. Git is kept from looking for a repository
+// above the folder, so a project without its own repository never reads or changes an
+// enclosing one (a data folder that sits inside someone's repository, say).
+platform::Command project_git(const std::filesystem::path& dir, std::vector<std::string> args);
 
 // The commit identity, passed on every commit's command line: "-c", "user.email=...", "-c",
 // "user.name=Sorvanel".

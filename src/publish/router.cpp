@@ -7,6 +7,7 @@
 
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
+#include "publish/project_routes.h"
 #include "publish/response.h"
 #include "publish/site_guard.h"
 #include "publish/static_files.h"
@@ -41,7 +42,11 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {get, "/api/open", open_route},
       {get_or_post, "/api/library", library_route},
       {get_or_post, "/api/packs", packs_route},
+      {get, "/api/projects", projects_route},
+      {get, "/api/history", history_route},
+      {post, "/api/restore", restore_route},
       {get, "/preview/", serve_preview},
+      {post, "/api/snapshot", snapshot_route},
       {post, "/api/clientlog", clientlog_route},
       {not_get, "", not_found},
       {get, "/p/", [&](const Request& r) { return serve_static(r, published, r.target); }},

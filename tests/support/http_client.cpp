@@ -1,6 +1,7 @@
 #include "support/http_client.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <strings.h>
@@ -51,6 +52,7 @@ bool fill(int fd, std::string& buffer, size_t needed) {
   char chunk[65536];
   while (buffer.size() < needed) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a child's end, say) is not the end
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
   }

@@ -1,0 +1,134 @@
+#include "publish/snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+#include "publish/gitlab_link.h"
+#include "publish/projects.h"
+
+namespace fs = std::filesystem;
+
+namespace publish {
+namespace {
+
+// The variable of the push's own environment that carries the token to the credential helper.
+constexpr std::string_view PUSH_TOKEN_VARIABLE = "SORVANEL_PUSH_TOKEN";
+
+// Answers git's "get" with the user oauth2 and the token from that git process's environment;
+// "store" and "erase" are ignored, so nothing is ever saved.
+std::string credential_helper() {
+  return "!f() { if [ \"$1\" = get ]; then printf 'username=oauth2\\npassword=%s\\n' \"$" +
+         std::string(PUSH_TOKEN_VARIABLE) + "\"; fi; }; f";
+}
+
+// A host name with an optional port, nothing that could change an address or a git setting.
+bool plain_host(std::string_view host) {
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '[' || c == ']';
+  };
+  return !host.empty() && std::ranges::all_of(host, allowed);
+}
+
+// A push; with a link, git gets the credential for HTTPS addresses of the link's host through
+// the helper above. Earlier helpers are cleared so no credential store of the user keeps the
+// token, and git never waits for a password at a terminal.
+platform::Command push_command(const fs::path& dir, std::vector<std::string> push_args,
+                               const std::optional<GitLabLink>& link) {
+  std::vector<std::string> args;
+  if (link && plain_host(link->host)) {
+    args = {"-c", "credential.helper=", "-c", "credential.https://" + link->host + ".helper=" + credential_helper()};
+  }
+  args.insert(args.end(), push_args.begin(), push_args.end());
+  platform::Command command = project_git(dir, std::move(args));
+  command.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  if (link && plain_host(link->host)) command.env.emplace_back(std::string(PUSH_TOKEN_VARIABLE), link->token);
+  return command;
+}
+
+// Text for a double-quoted value of a curl config.
+std::string curl_quoted(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    if (c == '\n' || c == '\r') continue;  // a value is one line
+    quoted.push_back(c);
+  }
+  return quoted + "\"";
+}
+
+// Creates a private GitLab project; its "path_with_namespace" when GitLab answers with one.
+// The token reaches curl in a config on standard input, never as an argument.
+std::optional<std::string> create_gitlab_project(const GitLabLink& link, const std::string& name) {
+  platform::Command curl{
+      .program = "curl",
+      .args = {"-s", "-X", "POST", "https://" + link.host + "/api/v4/projects", "-K", "-", "--data-urlencode",
+               "name=" + name, "--data-urlencode", "visibility=private"},
+      .inputs = {{0, "header = " + curl_quoted("Authorization: Bearer " + link.token) + "\n"}},
+  };
+  auto done = platform::run(curl);
+  if (!done) return std::nullopt;
+  auto answer = nlohmann::json::parse(done->out, nullptr, /*allow_exceptions=*/false);
+  if (!answer.is_object()) return std::nullopt;
+  auto path = answer.find("path_with_namespace");
+  if (path == answer.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+std::string trimmed(std::string text) {
+  constexpr const char* blanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string snapshot_message() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return "Sorvanel snapshot " + std::to_string(seconds);
+}
+
+// The project's name on GitLab, from the folder's last component.
+std::string gitlab_name(const fs::path& dir) {
+  fs::path normal = dir.lexically_normal();
+  std::string last = normal.has_filename() ? normal.filename().string() : normal.parent_path().filename().string();
+  return slugify(platform::is_valid_utf8(last) && !last.empty() ? last : "sorvanel-project");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> snapshot(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::unexpected("Project directory not found.");
+  if (!fs::is_directory(dir / ".git", ec)) {
+    if (auto init = platform::run(project_git(dir, {"init", "-q"})); !init) return std::unexpected(init.error());
+  }
+  (void)platform::run(project_git(dir, {"add", "-A"}));
+  auto status = platform::run(project_git(dir, {"status", "--porcelain"}));
+  if (!status) return std::unexpected(status.error());
+  if (status->out.empty()) return "clean";
+
+  auto commit_args = commit_identity_args();
+  commit_args.insert(commit_args.end(), {"commit", "-q", "-m", snapshot_message()});
+  auto commit = platform::run(project_git(dir, std::move(commit_args)));
+  if (!commit) return std::unexpected(commit.error());
+  if (!commit->ok()) return std::unexpected(trimmed(platform::utf8_lossy(commit->err)));
+
+  auto link = saved_gitlab();
+  auto remotes = platform::run(project_git(dir, {"remote"}));
+  if (remotes && !remotes->out.empty()) {
+    (void)platform::run(push_command(dir, {"push", "-q"}, link));
+    return "saved";
+  }
+  if (!link || !plain_host(link->host)) return "saved";
+  auto path = create_gitlab_project(*link, gitlab_name(dir));
+  if (!path) return "saved";
+  (void)platform::run(project_git(dir, {"remote", "add", "origin", "https://" + link->host + "/" + *path + ".git"}));
+  (void)platform::run(push_command(dir, {"push", "-u", "-q", "origin", "HEAD"}, link));
+  return "saved";
+}
+
+}  // namespace publish

@@ -1,0 +1,249 @@
+#include "publish/project_routes.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "support/command_spy.h"
+#include "support/control_server.h"
+#include "support/git.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using test_support::commit_count;
+using test_support::control_server;
+using test_support::git;
+using test_support::http_get;
+using test_support::http_post;
+using test_support::write_text;
+
+fs::path projects() { return control_server().data_dir / "projects"; }
+
+void set_page_time(const fs::path& folder, long long seconds) {
+  auto at = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+  fs::last_write_time(folder / "index.html", at);
+}
+
+// A project with one commit per page version, oldest first.
+fs::path project_with_versions(const std::string& name, const std::vector<std::string>& pages) {
+  fs::path folder = projects() / name;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    write_text(folder / "index.html", pages[i]);
+    git(folder, {"init", "-q"});
+    git(folder, {"add", "-A"});
+    git(folder, {"-c", "user.email=t@example.test", "-c", "user.name=T", "commit", "-q", "-m", "version " + std::to_string(i + 1)});
+  }
+  return folder;
+}
+
+std::string post(const std::string& target, const json& body) { return http_post(target, body.dump()).body; }
+
+TEST(ProjectsRoute, ListsTheTwelveNewestProjectsWithAPage) {
+  control_server();
+  for (int i = 0; i < 13; ++i) {
+    fs::path folder = projects() / ("p" + std::to_string(i));
+    write_text(folder / "index.html", "page");
+    set_page_time(folder, 1700000000 + (i < 4 ? 0 : i));  // p0..p3 share the oldest time
+  }
+  write_text(projects() / "no-page/readme.txt", "x");
+  write_text(projects() / "web-app/package.json", "{}");
+  fs::create_directories(projects() / "folder-page/index.html");
+
+  auto answer = http_get("/api/projects");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+  auto list = json::parse(answer.body)["projects"];
+  ASSERT_EQ(list.size(), 12u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(list[i]["project"], "p" + std::to_string(12 - i));
+  // Three of the four with the oldest time are kept, in the order the folder lists them.
+  std::vector<std::string> tied;
+  for (const auto& entry : fs::directory_iterator(projects())) {
+    std::string name = entry.path().filename().string();
+    if (name == "p0" || name == "p1" || name == "p2" || name == "p3") tied.push_back(name);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list[9 + i]["project"], tied[i]);
+  EXPECT_EQ(list[0]["ts"], 1700000012);
+  EXPECT_EQ(list[0]["dir"], (projects() / "p12").string());
+  EXPECT_EQ(answer.body.substr(0, 25), R"({"projects":[{"project":")");
+}
+
+TEST(ProjectsRoute, MissingProjectsFolderGivesAnEmptyList) {
+  fs::remove_all(projects());
+  EXPECT_EQ(http_get("/api/projects").body, R"({"projects":[]})");
+}
+
+TEST(HistoryRoute, ListsCommitsNewestFirstWithHashTimeAndSubject) {
+  fs::path folder = project_with_versions("demo", {"one", "two", "three"});
+  git(folder, {"-c", "user.email=t@example.test", "-c", "user.name=T", "commit", "-q", "--allow-empty", "-m", "has\ttab"});
+  auto answer = http_get("/api/history?project=demo");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+  auto history = json::parse(answer.body)["history"];
+  ASSERT_EQ(history.size(), 3u);  // the subject with a tab splits into four fields and is left out
+  EXPECT_EQ(history[0]["subject"], "version 3");
+  EXPECT_EQ(history[2]["subject"], "version 1");
+  EXPECT_EQ(history[0]["hash"], git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40));
+  EXPECT_EQ(std::to_string(history[0]["ts"].get<long long>()) + "\n", git(folder, {"log", "-1", "--format=%ct", "HEAD~1"}));
+  EXPECT_EQ(answer.body.substr(0, 20), R"({"history":[{"hash":)");
+}
+
+TEST(HistoryRoute, RefusedOrUnknownProjectsGiveAnEmptyHistoryAndRunNothing) {
+  project_with_versions("demo", {"one"});
+  write_text(projects() / "bare/index.html", "no repository");
+  // The data folder sits inside another repository: a project without its own must not show it.
+  git(control_server().data_dir, {"init", "-q"});
+  git(control_server().data_dir, {"-c", "user.email=t@example.test", "-c", "user.name=T", "commit", "-q", "--allow-empty", "-m", "outer"});
+  fs::create_directory_symlink(control_server().data_dir, projects() / "up");
+  for (const char* target : {"/api/history?project=bare", "/api/history?project=missing", "/api/history",
+                             "/api/history?x=1", "/api/history?project=", "/api/history?project=..",
+                             "/api/history?project=.", "/api/history?project=demo/..", "/api/history?project=up"}) {
+    auto got = http_get(target);
+    EXPECT_EQ(got.body, R"({"history":[]})") << target << " status " << got.status;
+  }
+  test_support::CommandSpy spy({"git"});
+  for (const char* target : {"/api/history?project=..", "/api/history?project=a/b", "/api/history?project=up"}) {
+    http_get(target);
+  }
+  EXPECT_TRUE(spy.calls().empty()) << spy.log();
+  // The query ends at a second "?", and other pieces may come first.
+  platform::http::Request two_marks{.method = "GET", .target = "/api/history?a=1&project=demo?x"};
+  auto answer = publish::history_route(two_marks);
+  EXPECT_EQ(json::parse(std::get<std::string>(answer.body))["history"].size(), 1u);
+}
+
+TEST(RestoreRoute, PutsTheEarlierPageBackAndCommitsIt) {
+  fs::path folder = project_with_versions("demo", {"<p>one</p>", "<p>two</p>"});
+  std::string first = git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40);
+  auto answer = http_post("/api/restore", json{{"project", "demo"}, {"hash", first}}.dump());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"ok":true,"preview":"/preview/demo/"})");
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>one</p>");
+  EXPECT_EQ(commit_count(folder), 3);
+  EXPECT_EQ(git(folder, {"log", "-1", "--format=%s|%an"}), "Restored " + first.substr(0, 7) + "|Sorvanel\n");
+}
+
+TEST(RestoreRoute, EmptyHashTakesTheStagedPage) {
+  fs::path folder = project_with_versions("demo", {"<p>one</p>"});
+  write_text(folder / "index.html", "<p>staged</p>");
+  git(folder, {"add", "index.html"});
+  write_text(folder / "index.html", "<p>unsaved edit</p>");
+  EXPECT_EQ(http_post("/api/restore", R"({"project":"demo","hash":""})").status, 200);
+  EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>staged</p>");
+}
+
+TEST(RestoreRoute, RefusesBadInputAndUnknownVersionsWithoutChangingAnything) {
+  fs::path folder = project_with_versions("demo", {"<p>one</p>", "<p>two</p>"});
+  fs::path outside = project_with_versions("../elsewhere", {"<p>outside</p>"});
+  fs::create_directory_symlink(outside, projects() / "link");
+  const std::string refused = R"({"error":"could not restore that version"})";
+  struct Case {
+    std::string body;
+    bool runs_git;
+  } cases[] = {
+      {R"({"project":"demo","hash":"0123456789abcdef0123456789abcdef01234567"})", true},
+      {R"({"project":"demo","hash":"-x"})", false},
+      {R"({"project":"demo","hash":"--output=/tmp/x"})", false},
+      {R"({"project":"","hash":"HEAD"})", false},
+      {R"({"project":"..","hash":"HEAD"})", false},
+      {R"({"project":"demo/../demo","hash":"HEAD"})", false},
+      {R"({"project":"link","hash":"HEAD"})", false},
+      {R"({"project":"missing","hash":"HEAD"})", false},  // git cannot start in a missing folder
+      {R"({"project":7,"hash":"HEAD"})", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    test_support::CommandSpy spy({"git"});
+    auto answer = http_post("/api/restore", c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(answer.body, refused) << c.body;
+    EXPECT_EQ(spy.calls().empty(), !c.runs_git) << c.body << "\n" << spy.log();
+  }
+  EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>two</p>");
+  EXPECT_EQ(platform::read_file(outside / "index.html").value(), "<p>outside</p>");
+  EXPECT_EQ(commit_count(folder), 2);
+  EXPECT_EQ(commit_count(outside), 1);
+}
+
+class SnapshotRoute : public ::testing::Test {
+ protected:
+  fs::path folder = projects() / "demo";
+  void SetUp() override { write_text(folder / "index.html", "<p>one</p>"); }
+  std::string snapshot(const fs::path& dir) { return post("/api/snapshot", json{{"dir", dir.string()}}); }
+};
+
+TEST_F(SnapshotRoute, CommitsChangesAndReportsCleanWhenNothingChanged) {
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_EQ(commit_count(folder), 1);
+  EXPECT_EQ(git(folder, {"log", "-1", "--format=%an"}), "Sorvanel\n");
+  EXPECT_TRUE(git(folder, {"log", "-1", "--format=%s"}).starts_with("Sorvanel snapshot 1"));
+  EXPECT_EQ(snapshot(folder), R"({"status":"clean"})");
+  EXPECT_EQ(commit_count(folder), 1);
+  write_text(folder / "index.html", "<p>two</p>");
+  EXPECT_EQ(snapshot(folder / "." / "" ), R"({"status":"saved"})");
+  EXPECT_EQ(commit_count(folder), 2);
+}
+
+TEST_F(SnapshotRoute, RefusesMissingAndOutsideFoldersWithoutRunningAnything) {
+  write_text(control_server().data_dir / "outside/index.html", "x");
+  fs::create_directory_symlink(control_server().data_dir / "outside", projects() / "link");
+  test_support::CommandSpy spy({"git", "curl"});
+  struct Case {
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {R"({"dir":""})", R"({"error":"no project"})"},
+      {R"({})", R"({"error":"no project"})"},
+      {R"({"dir":5})", R"({"error":"no project"})"},
+      {"dir=/x", R"({"error":"no project"})"},
+      {json{{"dir", (control_server().data_dir / "outside").string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", (projects() / "link").string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", (folder / "..").string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", projects().string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", (folder / "sub").string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", (projects() / "missing").string()}}.dump(), R"({"error":"Project directory not found."})"},
+      {json{{"dir", "relative/demo"}}.dump(), R"({"error":"Project directory not found."})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_post("/api/snapshot", c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
+  EXPECT_TRUE(spy.calls().empty()) << spy.log();
+  EXPECT_FALSE(fs::exists(control_server().data_dir / "outside/.git"));
+}
+
+TEST_F(SnapshotRoute, FailingCommitAnswersWithGitsErrorText) {
+  git(folder, {"init", "-q"});
+  write_text(folder / ".git/hooks/pre-commit", "#!/bin/sh\necho '  the hook says no  ' >&2\nexit 1\n");
+  fs::permissions(folder / ".git/hooks/pre-commit", fs::perms::owner_all);
+  auto answer = http_post("/api/snapshot", json{{"dir", folder.string()}}.dump());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, R"({"error":"the hook says no"})");
+}
+
+TEST_F(SnapshotRoute, ProjectWithARemotePushesPlainlyWithoutALink) {
+  test_support::TempDir remote_dir;
+  fs::path remote = remote_dir / "remote.git";
+  git(remote_dir.path(), {"init", "-q", "--bare", remote.string()});
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  git(folder, {"remote", "add", "origin", remote.string()});
+  git(folder, {"push", "-q", "-u", "origin", "HEAD"});
+  write_text(folder / "index.html", "<p>two</p>");
+  test_support::CommandSpy spy({"git", "curl"});
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_EQ(git(remote, {"rev-parse", "HEAD"}), git(folder, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(spy.log().find("curl"), std::string::npos);
+  // Nothing changed since: clean, and no push is tried.
+  EXPECT_EQ(snapshot(folder), R"({"status":"clean"})");
+  EXPECT_EQ(spy.log().find("push"), spy.log().rfind("push"));  // the one push of the saved snapshot
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// Records every run of the named programs: a wrapper of each, placed first on PATH, writes its
+// arguments to a log and then runs the real program with them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class CommandSpy {
+ public:
+  explicit CommandSpy(const std::vector<std::string>& programs);
+  ~CommandSpy();
+  // Every run so far: the program name followed by its arguments.
+  std::vector<std::vector<std::string>> calls() const;
+  // The whole log as text (one argument per line), for searching.
+  std::string log() const;
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+}  // namespace test_support
