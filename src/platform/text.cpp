@@ -74,16 +74,6 @@ size_t sequence_at(std::string_view bytes, size_t i, size_t& taken) {
 
 }  // namespace
 
-std::string_view first_chars(std::string_view text, size_t count) {
-  size_t at = 0;
-  for (size_t taken = 0; taken < count && at < text.size(); ++taken) {
-    size_t ignored = 1;
-    size_t length = sequence_at(text, at, ignored);
-    at += length > 0 ? length : 1;
-  }
-  return text.substr(0, at);
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

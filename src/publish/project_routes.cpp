@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "publish/projects.h"
 #include "publish/request_utils.h"
 #include "publish/snapshot.h"

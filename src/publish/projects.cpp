@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "publish/response.h"
 
 namespace fs = std::filesystem;
