@@ -100,20 +100,29 @@ std::optional<std::string> Request::header(std::string_view name) const {
 struct Server::Impl {
   httplib::Server server;
   int port = 0;
+  int listening = -1;
+  bool served = false;  // serve() owns the listening socket from its start on
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+Server::~Server() {
+  if (!impl_->served && impl_->listening >= 0) ::close(impl_->listening);
+}
 
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const std::string& host, int port) {
   auto impl = std::make_unique<Impl>();
   impl->server.new_task_queue = [] { return new ThreadPerConnection(); };
   // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second program
   // share a port that is already taken instead of failing to start.
-  impl->server.set_socket_options([](socket_t sock) {
+  // TCP_NODELAY: an answer's head and body, and every event frame, leave at once instead of
+  // waiting out Nagle's delay.
+  impl->server.set_socket_options([listening = &impl->listening](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening = sock;
   });
+  impl->server.set_tcp_nodelay(true);
+  impl->server.set_keep_alive_max_count(100);
   errno = 0;
   if (port == 0) {
     int bound = impl->server.bind_to_any_port(host);
@@ -126,12 +135,16 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const std::st
     }
     impl->port = port;
   }
+  // httplib listens with a backlog of 5; a window that opens a dozen connections at once would
+  // see some of them wait a second for a retried handshake. Listening again raises it.
+  if (impl->listening >= 0) ::listen(impl->listening, SOMAXCONN);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 int Server::port() const { return impl_->port; }
 
 void Server::serve(Handler handler) {
+  impl_->served = true;
   auto& server = impl_->server;
   auto dispatch = [handler](const httplib::Request& in, httplib::Response& out) {
     send(handler(to_request(in)), out);

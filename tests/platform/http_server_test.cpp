@@ -106,3 +106,18 @@ TEST(HttpServer, CreateReportsAPortInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpServer, AServerThatNeverServedFreesItsPort) {
+  int port = 0;
+  {
+    auto first = platform::http::Server::create("127.0.0.1", 0);
+    ASSERT_TRUE(first);
+    port = (*first)->port();
+  }
+  auto again = platform::http::Server::create("127.0.0.1", port);
+  EXPECT_TRUE(again) << again.error();
+}
+
+}  // namespace
