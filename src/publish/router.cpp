@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "export/export.h"
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/project_routes.h"
@@ -44,6 +45,7 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {get_or_post, "/api/packs", packs_route},
       {get, "/api/projects", projects_route},
       {get, "/api/history", history_route},
+      {post, "/api/export", export_::handle_export_request},
       {post, "/api/restore", restore_route},
       {get, "/preview/", serve_preview},
       {post, "/api/snapshot", snapshot_route},

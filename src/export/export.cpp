@@ -1,0 +1,190 @@
+#include "export/export.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "publish/request_utils.h"
+#include "publish/response.h"
+#include "publish/site_guard.h"
+#include "publish/state.h"
+
+namespace fs = std::filesystem;
+using platform::http::Request;
+using platform::http::Response;
+
+namespace export_ {
+namespace {
+
+constexpr std::string_view README_NAME = "SORVANEL_EXPORT.md";
+constexpr size_t LONGEST_PROJECT_NAME = 200;
+
+bool skipped_folder(const fs::path& name) {
+  static constexpr std::array<std::string_view, 7> names = {"dist", "target", ".cache", ".vite", ".next",
+                                                            "node_modules", "dist-desktop"};
+  return std::ranges::find(names, name.native()) != names.end();
+}
+
+bool valid_project(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& name = value.get_ref<const std::string&>();
+  auto allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  };
+  return !name.empty() && name.size() <= LONGEST_PROJECT_NAME && std::ranges::all_of(name, allowed);
+}
+
+// The whole file; the error is the operating system's text.
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  std::string data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string entry_name(const fs::path& root, const fs::path& file) {
+  std::string name = file.lexically_relative(root).generic_string();
+  std::ranges::replace(name, '\\', '/');
+  return platform::utf8_lossy(name);
+}
+
+// $HOME/Downloads, else $USERPROFILE/Downloads, else the working directory.
+fs::path downloads_folder() {
+  for (const char* variable : {"HOME", "USERPROFILE"}) {
+    const char* value = std::getenv(variable);
+    if (value && platform::is_valid_utf8(value)) return fs::path(value) / "Downloads";
+  }
+  return ".";
+}
+
+long long now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Response error(uint16_t status, std::string_view text) {
+  return json_response_private(status, "{\"error\":" + json_str(text) + "}");
+}
+
+}  // namespace
+
+Response json_response_private(uint16_t status, std::string body) {
+  return publish::json_response_private(status, std::move(body));
+}
+
+std::string json_str(std::string_view text) { return publish::json_str(text); }
+
+std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const fs::path& root, const fs::path& folder,
+                                                   uint64_t& total) {
+  std::error_code ec;
+  fs::directory_iterator listing(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  // An entry the listing cannot read ends the listing without failing the walk.
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::path& path = it->path();
+    if (it->is_directory(entry_ec)) {  // a link to a folder counts as one
+      if (skipped_folder(path.filename())) continue;
+      if (auto walked = add_dir_recursive(archive, root, path, total); !walked) return walked;
+    } else if (it->is_regular_file(entry_ec)) {  // and a link to a file as a file
+      if (path.filename() == ".DS_Store") continue;
+      uint64_t size = it->file_size(entry_ec);
+      if (entry_ec) size = 0;
+      if (total + size > SIZE_BUDGET) continue;
+      auto data = read_whole(path);
+      if (!data) return std::unexpected(data.error());
+      total += data->size();
+      archive.add(entry_name(root, path), std::move(*data));
+    }
+  }
+  return {};
+}
+
+std::string readme_text(std::string_view project) {
+  std::string text = "# " + std::string(project) + " \u2014 exported from Sorvanel\n\n";
+  text +=
+      "This project was made with Sorvanel (https://sorvanel.nl/), an EU-sovereign\n"
+      "tool that lets non-coders turn a plain-language brief into real, working\n"
+      "software. This export is yours to keep: no Sorvanel account, licence or\n"
+      "runtime is needed to run or host it.\n"
+      "\n"
+      "## What's in this folder\n"
+      "\n"
+      "The full project source, exactly as it lives on this machine, including the\n"
+      "`.git` history when Sorvanel made snapshots: `git log` shows every build or\n"
+      "edit as a commit. `node_modules`, the build output (`dist`) and other\n"
+      "regenerable caches are left out. For an npm or Vite project, run `npm install`\n"
+      "before `npm run dev` or `npm run build`.\n"
+      "\n"
+      "## Host it anywhere\n"
+      "\n"
+      "Push this folder to your own git host (GitLab, Forgejo or GitHub, for example)\n"
+      "and deploy from there, or build it and upload the static output to any static\n"
+      "host or to EU object storage (Scaleway Object Storage, for example). No\n"
+      "Sorvanel account or backend is needed.\n"
+      "\n"
+      "One exception: a page that calls Sorvanel's hosted circuit-emulator endpoint\n"
+      "needs Sorvanel's backend for that one feature and will not simulate circuits\n"
+      "once hosted elsewhere. Everything else works standalone.\n";
+  return text;
+}
+
+Response handle_export_request(const Request& request) {
+  if (!publish::loopback_peer(request.peer)) return error(403, "loopback only");
+  auto body = publish::read_json_body(request);
+  nlohmann::json project = body.is_object() && body.contains("project") ? body["project"] : nlohmann::json();
+  if (!valid_project(project)) return error(400, "invalid or missing project");
+  const auto& name = project.get_ref<const std::string&>();
+  fs::path folder = publish::data_dir() / "projects" / name;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return error(404, "project not found");
+
+  ZipWriter archive;
+  uint64_t total = 0;
+  if (auto walked = add_dir_recursive(archive, folder, folder, total); !walked) {
+    return error(500, "could not read project files: " + walked.error());
+  }
+  archive.add(std::string(README_NAME), readme_text(name));
+  // The archive's counts are 16 bits wide; a larger count would make a broken archive.
+  if (archive.size() > MAX_ZIP_ENTRIES) {
+    return error(500, "could not read project files: more than 65535 files, the most a ZIP archive holds");
+  }
+  std::string bytes = std::move(archive).finish();
+
+  fs::path downloads = downloads_folder();
+  fs::create_directories(downloads, ec);
+  if (ec) return error(500, "could not find your Downloads folder: " + ec.message());
+  fs::path file = downloads / (name + "-sorvanel-export-" + std::to_string(now_seconds()) + ".zip");
+  if (auto written = platform::write_file_atomic(file, bytes); !written) {
+    return error(500, "could not write the export: " + written.error());
+  }
+  return json_response_private(200, "{\"ok\":true,\"path\":" + json_str(platform::utf8_lossy(file.string())) +
+                                        ",\"bytes\":" + std::to_string(bytes.size()) + "}");
+}
+
+}  // namespace export_
