@@ -1,5 +1,7 @@
 #include "platform/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -35,6 +37,28 @@ std::string to_lower(std::string_view utf8) {
   return lower;
 }
 
+std::optional<std::string> to_lower_by_character(std::string_view utf8) {
+  std::string lower;
+  lower.reserve(utf8.size());
+  for (size_t at = 0; at < utf8.size();) {
+    auto byte = static_cast<unsigned char>(utf8[at]);
+    if (byte < 0x80) {
+      lower += (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte);
+      ++at;
+      continue;
+    }
+    char32_t c = next_char(utf8, at);
+    // Outside these two, the full mapping of the root locale is the simple one-to-one mapping.
+    if (c == 0x0130 || c == 0x03A3) return std::nullopt;
+    UChar32 mapped = u_tolower(static_cast<UChar32>(c));
+    uint8_t encoded[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(encoded, length, mapped);
+    lower.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+  }
+  return lower;
+}
+
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
@@ -48,18 +72,16 @@ bool is_alphanumeric(char32_t c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-char32_t next_char(std::string_view utf8, size_t& at) {
-  auto byte = static_cast<unsigned char>(utf8[at]);
-  if (byte < 0x80) {
-    ++at;
-    return byte;
-  }
+char32_t next_char_slow(std::string_view utf8, size_t& at) {
   // ICU's U8_NEXT stops an ill-formed sequence after its longest well-formed start, which is
-  // the usual rule for placing replacement characters.
-  int32_t i = static_cast<int32_t>(at);
+  // the usual rule for placing replacement characters. It indexes with 32-bit numbers, so it
+  // sees only the next four bytes.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data() + at);
+  auto length = static_cast<int32_t>(std::min<size_t>(utf8.size() - at, 4));
+  int32_t taken = 0;
   UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), i, static_cast<int32_t>(utf8.size()), c);
-  at = static_cast<size_t>(i);
+  U8_NEXT(bytes, taken, length, c);
+  at += static_cast<size_t>(taken);
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
@@ -70,9 +92,16 @@ std::string_view trim_white(std::string_view utf8) {
     if (!is_white_space(next_char(utf8, next))) break;
     begin = next;
   }
-  size_t end = begin;
-  for (size_t at = begin; at < utf8.size();) {
-    if (!is_white_space(next_char(utf8, at))) end = at;
+  size_t end = utf8.size();
+  while (end > begin) {
+    // Step back over one character: U8_PREV looks at most four bytes back.
+    size_t floor = end - std::min<size_t>(end - begin, 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data() + floor);
+    auto at = static_cast<int32_t>(end - floor);
+    UChar32 c;
+    U8_PREV(bytes, 0, at, c);
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
+    end = floor + static_cast<size_t>(at);
   }
   return utf8.substr(begin, end - begin);
 }

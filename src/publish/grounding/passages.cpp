@@ -58,6 +58,8 @@ std::string normalize_text(std::string_view text) {
 }
 
 uint64_t count_occurrences(std::string_view text, std::string_view term) {
+  // find() looks for the first byte with memchr, which beats a skip-table search on the short
+  // terms of a request.
   if (term.empty()) return 0;
   uint64_t count = 0;
   for (size_t at = text.find(term); at != std::string_view::npos; at = text.find(term, at + term.size())) ++count;
@@ -66,10 +68,22 @@ uint64_t count_occurrences(std::string_view text, std::string_view term) {
 
 void score_windows(std::string_view text, const std::vector<std::string>& terms, const std::string& source,
                    std::vector<Passage>& passages) {
+  // Lower-casing the whole text once is much quicker than window by window, and gives the
+  // same windows whenever every character maps to exactly one.
+  auto lower_text = platform::to_lower_by_character(text);
+  std::string_view lower_rest = lower_text ? std::string_view(*lower_text) : std::string_view();
   while (!text.empty()) {
     std::string_view window = platform::first_chars(text, WINDOW_CHARS);
     text.remove_prefix(window.size());
-    std::string lower = platform::to_lower(window);
+    std::string lower_copy;
+    std::string_view lower;
+    if (lower_text) {
+      lower = platform::first_chars(lower_rest, WINDOW_CHARS);
+      lower_rest.remove_prefix(lower.size());
+    } else {
+      lower_copy = platform::to_lower(window);
+      lower = lower_copy;
+    }
     uint64_t score = 0;
     for (const auto& term : terms) score += count_occurrences(lower, term);
     if (score > 0) passages.push_back(Passage{source, std::string(window), score});

@@ -64,6 +64,26 @@ TEST(ScoreWindows, RepeatedTermsWeighTwiceAndMissesAreDropped) {
   EXPECT_EQ(passages[0].score, 5u);
 }
 
+TEST(ScoreWindows, LowerCasesWithTheFullMappingInEveryScript) {
+  struct Case {
+    std::string text;
+    std::string term;
+    uint64_t score;
+  } cases[] = {
+      {"Z\xC3\x9CRICH und Z\xC3\xBCrich", "z\xC3\xBCrich", 2},                                // ZÜRICH, Zürich
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", 2},  // ΟΔΟΣ: final ς
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91", "\xCF\x83\xCE\xBF\xCF\x86", 1},         // ΣΟΦΙΑ: σ inside a word
+      {"\xC4\xB0STANBUL \xC4\xB0stanbul", "i\xCC\x87stanbul", 2},                            // İ becomes i + dot
+  };
+  for (const auto& c : cases) {
+    std::vector<Passage> passages;
+    score_windows(c.text, {c.term}, "a.md", passages);
+    ASSERT_EQ(passages.size(), 1u) << c.text;
+    EXPECT_EQ(passages[0].score, c.score) << c.text;
+    EXPECT_EQ(passages[0].text, c.text);
+  }
+}
+
 TEST(SortPassages, HighestFirstEqualScoresKeepTheirOrder) {
   std::vector<Passage> passages{{"a", "1", 2}, {"b", "2", 5}, {"a", "3", 2}, {"c", "4", 5}, {"d", "5", 1}};
   publish::sort_passages(passages);
