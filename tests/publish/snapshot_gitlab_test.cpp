@@ -1,0 +1,163 @@
+// The snapshot's GitLab path against a loopback HTTPS stand-in of GitLab with a real git push.
+#include "publish/snapshot.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/command_spy.h"
+#include "support/control_server.h"
+#include "support/git.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using test_support::control_server;
+using test_support::git;
+using test_support::TempDir;
+using test_support::write_text;
+
+constexpr const char* TOKEN = "glpat-s3cret-Token-4711";
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every file under the folder, its .git included, that holds the text.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && text_of(entry.path()).find(text) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+class SnapshotGitLab : public ::testing::Test {
+ protected:
+  TempDir work;
+  fs::path repositories = work / "repositories";
+  fs::path log = work / "gitlab.log";
+  pid_t fake = -1;
+  std::string host;
+
+  void SetUp() override {
+    control_server();
+    fs::create_directories(repositories);
+    fs::path cert = work / "cert.pem";
+    auto made = platform::run(platform::Command{
+        .program = "openssl",
+        .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1", "-keyout", (work / "key.pem").string(), "-out", cert.string()}});
+    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error());
+    // curl and git trust the test's certificate through their own settings.
+    setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+    setenv("GIT_SSL_CAINFO", cert.c_str(), 1);
+    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(proxy);
+    }
+    auto child = platform::spawn(platform::Command{
+        .program = "python3",
+        .args = {fs::path(SORVANEL_TEST_DIR) / "publish/fake_gitlab.py", repositories.string(), cert.string(),
+                 (work / "key.pem").string(), log.string()},
+        .err = platform::Stream::inherit});
+    ASSERT_TRUE(child) << child.error();
+    fake = child->pid;
+    std::string port;
+    char c;
+    while (::read(child->out, &c, 1) == 1 && c != '\n') port.push_back(c);
+    ::close(child->out);
+    ASSERT_FALSE(port.empty());
+    host = "127.0.0.1:" + port;
+    link(host, TOKEN);
+  }
+
+  void TearDown() override {
+    if (fake > 0) {
+      ::kill(fake, SIGKILL);
+      platform::wait_child(fake);
+    }
+  }
+
+  void link(const std::string& link_host, const std::string& token) {
+    write_text(control_server().data_dir / "gitlab.json",
+               json{{"host", link_host}, {"token", token}, {"user", "tester"}}.dump(2));
+  }
+
+  std::string snapshot(const fs::path& folder) {
+    return test_support::http_post("/api/snapshot", json{{"dir", folder.string()}}.dump()).body;
+  }
+};
+
+TEST_F(SnapshotGitLab, FirstSnapshotCreatesThePrivateProjectAndPushesWithTheTokenAsPassword) {
+  fs::path folder = control_server().data_dir / "projects" / "Shop Front";
+  write_text(folder / "index.html", "<p>shop</p>");
+  test_support::CommandSpy spy({"git", "curl"});
+
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+
+  std::string calls = text_of(log);
+  EXPECT_NE(calls.find("create authorization=Bearer " + std::string(TOKEN) + " name=shop-front visibility=private\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("git POST /tester/shop-front.git/git-receive-pack user=oauth2 password=" + std::string(TOKEN)),
+            std::string::npos)
+      << calls;
+  fs::path remote = repositories / "tester/shop-front.git";
+  EXPECT_EQ(git(remote, {"rev-parse", "HEAD"}), git(folder, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(folder, {"remote", "get-url", "origin"}), "https://" + host + "/tester/shop-front.git\n");
+
+  // The token was in no argument of git or curl, and is in no file of the project.
+  EXPECT_FALSE(spy.calls().empty());
+  EXPECT_EQ(spy.log().find(TOKEN), std::string::npos) << spy.log();
+  EXPECT_TRUE(files_holding(folder, TOKEN).empty());
+  EXPECT_EQ(git(folder, {"config", "--local", "--get-regexp", "credential"}), "");
+
+  // The next snapshot pushes to the remote it now has, again with the token.
+  write_text(folder / "index.html", "<p>shop, second version</p>");
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_EQ(git(remote, {"rev-parse", "HEAD"}), git(folder, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git(remote, {"rev-list", "--count", "HEAD"}), "2\n");
+  EXPECT_EQ(spy.log().find(TOKEN), std::string::npos);
+  EXPECT_TRUE(files_holding(folder, TOKEN).empty());
+}
+
+TEST_F(SnapshotGitLab, RefusedCreationLeavesNoRemoteAndIsTriedAgainNextTime) {
+  fs::path folder = control_server().data_dir / "projects" / "taken";
+  write_text(folder / "index.html", "<p>one</p>");
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_EQ(git(folder, {"remote"}), "");
+  write_text(folder / "index.html", "<p>two</p>");
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  std::string calls = text_of(log);
+  size_t first = calls.find("name=taken");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(calls.find("name=taken", first + 1), std::string::npos) << calls;
+  EXPECT_EQ(git(folder, {"remote"}), "");
+}
+
+TEST_F(SnapshotGitLab, HostThatIsNotAPlainHostNameRunsNoGitLabStep) {
+  link("127.0.0.1:1/x?", TOKEN);
+  fs::path folder = control_server().data_dir / "projects" / "odd";
+  write_text(folder / "index.html", "<p>one</p>");
+  test_support::CommandSpy spy({"curl"});
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_TRUE(spy.calls().empty()) << spy.log();
+  EXPECT_EQ(git(folder, {"remote"}), "");
+}
+
+}  // namespace
