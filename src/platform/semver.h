@@ -1,0 +1,20 @@
+// Semantic versions (major.minor.patch, optional pre-release and build metadata).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre;    // pre-release identifiers after "-", or empty
+  std::string build;  // build metadata after "+", or empty
+  std::string text() const;
+};
+
+std::expected<SemVer, std::string> parse_semver(std::string_view text);
+
+}  // namespace platform

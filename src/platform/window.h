@@ -1,0 +1,62 @@
+// What the program asks of the window shell: windows with a web view, the menu bar, and the
+// events they report. The shell itself lives in window_shell.cpp.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+class AppHandle;
+
+// A window with one web view.
+struct WindowConfig {
+  std::string label;  // unique among the open windows
+  std::string url;    // the address the web view loads first
+  std::string title;
+  int width = 800, height = 600;          // inner size
+  int min_width = 0, min_height = 0;      // minimum inner size; 0: none
+  bool centered = false;
+  // Decides every navigation of the web view, link clicks and redirects included: true lets it
+  // load, false refuses it. Empty: every navigation loads.
+  std::function<bool(const std::string& url)> on_navigation;
+};
+
+enum class WindowEvent { destroyed };
+enum class RunEvent { exit };  // the event loop has ended
+
+// An item of the program's own: its activation is reported by id.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;  // GTK accelerator text, e.g. "<Control>n"
+};
+
+// The shell's standard items, each doing its usual job.
+enum class StandardItem {
+  close_window, quit, undo, redo, cut, copy, paste, select_all, fullscreen, minimize, maximize,
+  separator
+};
+
+struct Submenu {
+  std::string text;
+  std::vector<std::variant<MenuItem, StandardItem>> items;
+};
+
+struct Menu {
+  std::vector<Submenu> submenus;
+  // The shell's standard menu bar of this platform: File, Edit, View and Window.
+  static Menu default_for_platform();
+  void append(Submenu submenu) { submenus.push_back(std::move(submenu)); }
+};
+
+using WindowEventHandler =
+    std::function<void(AppHandle& app, const std::string& label, WindowEvent event)>;
+using RunEventHandler = std::function<void(AppHandle& app, RunEvent event)>;
+using MenuEventHandler = std::function<void(AppHandle& app, const std::string& id)>;
+
+}  // namespace platform

@@ -1,0 +1,421 @@
+// The window shell over GTK 3 and WebKitGTK 4.1. Every GTK and WebKit call happens on the main
+// thread; other threads reach it through the AppHandle, whose requests are queued to the main
+// loop with g_main_context_invoke.
+#include "platform/window_shell.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace platform {
+
+std::string asset_url(const std::string& path) { return std::string(ASSET_SCHEME) + "://localhost/" + path; }
+
+Menu Menu::default_for_platform() {
+  using S = StandardItem;
+  Menu menu;
+  menu.append({"File", {S::close_window, S::quit}});
+  menu.append({"Edit", {S::undo, S::redo, S::separator, S::cut, S::copy, S::paste, S::select_all}});
+  menu.append({"View", {S::fullscreen}});
+  menu.append({"Window", {S::minimize, S::maximize}});
+  return menu;
+}
+
+namespace {
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menubar = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  WebKitWebView* view = nullptr;
+  std::function<bool(const std::string&)> on_navigation;
+  bool fullscreen = false;
+};
+
+struct StandardInfo {
+  const char* text;
+  const char* accelerator;
+};
+
+StandardInfo standard_info(StandardItem item) {
+  switch (item) {
+    case StandardItem::close_window: return {"Close Window", "<Control>w"};
+    case StandardItem::quit: return {"Quit", "<Control>q"};
+    case StandardItem::undo: return {"Undo", "<Control>z"};
+    case StandardItem::redo: return {"Redo", "<Control><Shift>z"};
+    case StandardItem::cut: return {"Cut", "<Control>x"};
+    case StandardItem::copy: return {"Copy", "<Control>c"};
+    case StandardItem::paste: return {"Paste", "<Control>v"};
+    case StandardItem::select_all: return {"Select All", "<Control>a"};
+    case StandardItem::fullscreen: return {"Toggle Full Screen", "F11"};
+    case StandardItem::minimize: return {"Minimize", nullptr};
+    case StandardItem::maximize: return {"Maximize", nullptr};
+    case StandardItem::separator: return {nullptr, nullptr};
+  }
+  return {nullptr, nullptr};
+}
+
+void add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const char* text) {
+  if (!text) return;
+  guint key = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(text, &key, &mods);
+  if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+}
+
+// Runs a queued task once on the main loop.
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
+ public:
+  Shell(AppContext context, AppHandle handle, std::vector<Facility> facilities, SetupHook setup,
+        WindowEventHandler window_handler)
+      : context_(std::move(context)),
+        handle_(std::move(handle)),
+        facilities_(std::move(facilities)),
+        setup_(std::move(setup)),
+        window_handler_(std::move(window_handler)) {}
+
+  AppHandle handle() const { return handle_; }
+
+  // Main thread: the asset scheme and the default window icon.
+  void prepare() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(web, ASSET_SCHEME, &Shell::on_asset_request, this, nullptr);
+    const Icon& icon = context_.default_window_icon;
+    if (icon.width > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                    int(icon.height), int(icon.width) * 4);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+      g_bytes_unref(bytes);
+    }
+  }
+
+  void run(RunEventHandler handler) {
+    g_unix_signal_add(SIGINT, &Shell::on_stop_signal, this);
+    g_unix_signal_add(SIGTERM, &Shell::on_stop_signal, this);
+    g_idle_add(&Shell::run_setup, this);
+    gtk_main();
+    if (handler) handler(handle_, RunEvent::exit);
+  }
+
+  // ShellHost
+
+  void navigate(const std::string& label, const std::string& url) override {
+    on_main([label, url](Shell& shell) {
+      if (Window* window = shell.find(label)) webkit_web_view_load_uri(window->view, url.c_str());
+    });
+  }
+
+  void evaluate_script(const std::string& label, const std::string& script) override {
+    on_main([label, script](Shell& shell) {
+      if (Window* window = shell.find(label)) {
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+      }
+    });
+  }
+
+  void run_on_main_thread(std::function<void()> task) override {
+    on_main([task = std::move(task)](Shell&) { task(); });
+  }
+
+  void message_dialog(const std::string& title, const std::string& text) override {
+    on_main([title, text](Shell& shell) {
+      GtkWindow* parent = shell.windows_.empty() ? nullptr : GTK_WINDOW(shell.windows_.begin()->second->window);
+      GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                 GTK_BUTTONS_OK, "%s", text.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+      gtk_widget_show(dialog);
+    });
+  }
+
+  bool has_window(const std::string& label) override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.contains(label);
+  }
+
+  std::expected<void, std::string> create_window(const WindowConfig& config) override {
+    if (std::this_thread::get_id() != main_thread_) return std::unexpected("windows are made on the main thread");
+    if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
+    auto window = std::make_unique<Window>();
+    window->label = config.label;
+    window->on_navigation = config.on_navigation;
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk_window, config.title.c_str());
+    gtk_window_set_default_size(gtk_window, config.width, config.height);
+    if (config.min_width > 0 || config.min_height > 0) {
+      GdkGeometry geometry{};
+      geometry.min_width = config.min_width;
+      geometry.min_height = config.min_height;
+      gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    if (config.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    window->accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(gtk_window, window->accel);
+    window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window->window), window->box);
+    window->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), window.get());
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&Shell::on_window_destroyed), this);
+    Window* made = window.get();
+    windows_[config.label] = std::move(window);
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.insert(config.label);
+    }
+    if (menu_) install_menu(*made);
+    gtk_widget_show_all(made->window);
+    gtk_widget_grab_focus(GTK_WIDGET(made->view));
+    webkit_web_view_load_uri(made->view, config.url.c_str());
+    return {};
+  }
+
+  std::expected<void, std::string> set_menu(const Menu& menu, MenuEventHandler handler) override {
+    if (std::this_thread::get_id() != main_thread_) return std::unexpected("the menu is set on the main thread");
+    menu_ = menu;
+    menu_handler_ = std::move(handler);
+    for (auto& [label, window] : windows_) install_menu(*window);
+    return {};
+  }
+
+ private:
+  // What a menu item does when activated.
+  struct MenuAction {
+    Shell* shell;
+    std::string label;  // the window whose menu bar holds the item
+    std::variant<MenuItem, StandardItem> item;
+  };
+
+  Window* find(const std::string& label) {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.get();
+  }
+
+  // Queues work for the main loop; it runs while the shell exists.
+  void on_main(std::function<void(Shell&)> work) {
+    std::weak_ptr<Shell> weak = weak_from_this();
+    auto* task = new std::function<void()>([weak, work = std::move(work)] {
+      if (auto shell = weak.lock()) work(*shell);
+    });
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_task, task, &free_task);
+  }
+
+  void install_menu(Window& window) {
+    if (window.menubar) gtk_widget_destroy(window.menubar);
+    window.menubar = gtk_menu_bar_new();
+    for (const Submenu& submenu : menu_->submenus) {
+      GtkWidget* top = gtk_menu_item_new_with_label(submenu.text.c_str());
+      GtkWidget* items = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(items), window.accel);
+      for (const auto& item : submenu.items) gtk_menu_shell_append(GTK_MENU_SHELL(items), menu_item(window, item));
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+      gtk_menu_shell_append(GTK_MENU_SHELL(window.menubar), top);
+    }
+    gtk_box_pack_start(GTK_BOX(window.box), window.menubar, FALSE, FALSE, 0);
+    gtk_widget_show_all(window.menubar);
+  }
+
+  GtkWidget* menu_item(Window& window, const std::variant<MenuItem, StandardItem>& item) {
+    if (auto* standard = std::get_if<StandardItem>(&item); standard && *standard == StandardItem::separator) {
+      return gtk_separator_menu_item_new();
+    }
+    GtkWidget* widget = nullptr;
+    if (auto* own = std::get_if<MenuItem>(&item)) {
+      widget = gtk_menu_item_new_with_label(own->text.c_str());
+      gtk_widget_set_sensitive(widget, own->enabled);
+      if (own->accelerator) add_accelerator(widget, window.accel, own->accelerator->c_str());
+    } else {
+      StandardInfo info = standard_info(std::get<StandardItem>(item));
+      widget = gtk_menu_item_new_with_label(info.text);
+      add_accelerator(widget, window.accel, info.accelerator);
+    }
+    auto* action = new MenuAction{this, window.label, item};
+    g_signal_connect_data(widget, "activate", G_CALLBACK(&Shell::on_menu_activate), action,
+                          [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
+    return widget;
+  }
+
+  void run_standard(Window& window, StandardItem item) {
+    auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(window.view, command); };
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    switch (item) {
+      case StandardItem::close_window: gtk_window_close(gtk_window); break;
+      case StandardItem::quit: close_all(); break;
+      case StandardItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+      case StandardItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+      case StandardItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+      case StandardItem::copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+      case StandardItem::paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+      case StandardItem::select_all: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+      case StandardItem::fullscreen:
+        window.fullscreen ? gtk_window_unfullscreen(gtk_window) : gtk_window_fullscreen(gtk_window);
+        window.fullscreen = !window.fullscreen;
+        break;
+      case StandardItem::minimize: gtk_window_iconify(gtk_window); break;
+      case StandardItem::maximize:
+        gtk_window_is_maximized(gtk_window) ? gtk_window_unmaximize(gtk_window) : gtk_window_maximize(gtk_window);
+        break;
+      case StandardItem::separator: break;
+    }
+  }
+
+  // Destroys every window; the last one ends the loop. With none open the loop ends at once.
+  void close_all() {
+    std::vector<GtkWidget*> open;
+    for (auto& [label, window] : windows_) open.push_back(window->window);
+    if (open.empty()) gtk_main_quit();
+    for (GtkWidget* widget : open) gtk_widget_destroy(widget);
+  }
+
+  static void on_menu_activate(GtkMenuItem*, gpointer data) {
+    auto* action = static_cast<MenuAction*>(data);
+    Shell& shell = *action->shell;
+    if (auto* own = std::get_if<MenuItem>(&action->item)) {
+      if (shell.menu_handler_) shell.menu_handler_(shell.handle_, own->id);
+    } else if (Window* window = shell.find(action->label)) {
+      shell.run_standard(*window, std::get<StandardItem>(action->item));
+    }
+  }
+
+  static gboolean run_setup(gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->main_thread_ = std::this_thread::get_id();
+    if (shell->setup_) {
+      if (auto done = shell->setup_(shell->handle_); !done) {
+        std::fprintf(stderr, "error while running Sorvanel: %s\n", done.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    static_cast<Shell*>(data)->close_all();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_window_destroyed(GtkWidget* widget, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::string label;
+    for (auto it = shell->windows_.begin(); it != shell->windows_.end(); ++it) {
+      if (it->second->window != widget) continue;
+      label = it->first;
+      g_object_unref(it->second->accel);
+      shell->windows_.erase(it);
+      break;
+    }
+    {
+      std::lock_guard lock(shell->labels_mutex_);
+      shell->labels_.erase(label);
+    }
+    if (shell->window_handler_) shell->window_handler_(shell->handle_, label, WindowEvent::destroyed);
+    if (shell->windows_.empty()) gtk_main_quit();
+  }
+
+  // Every navigation of a web view, link clicks, redirects and requests for a new window
+  // included, is put to the window's handler; a refusal is final.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* window = static_cast<Window*>(data);
+    if (!window->on_navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (window->on_navigation(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path.empty() || path == "/") path = "/index.html";
+    for (const EmbeddedAsset& asset : shell->context_.assets) {
+      if (asset.path != path) continue;
+      auto bytes = decompress_asset(asset);
+      if (!bytes) break;
+      auto* copy = new std::string(std::move(*bytes));
+      GInputStream* stream = g_memory_input_stream_new_from_data(
+          copy->data(), gssize(copy->size()), [](gpointer) {});
+      g_object_set_data_full(G_OBJECT(stream), "bytes", copy, [](gpointer p) { delete static_cast<std::string*>(p); });
+      webkit_uri_scheme_request_finish(request, stream, gint64(copy->size()), asset.mime.c_str());
+      g_object_unref(stream);
+      return;
+    }
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded file %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  AppContext context_;
+  AppHandle handle_;
+  std::vector<Facility> facilities_;
+  SetupHook setup_;
+  WindowEventHandler window_handler_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
+  std::mutex labels_mutex_;
+  std::set<std::string> labels_;  // the open windows' labels, for other threads
+  std::optional<Menu> menu_;
+  MenuEventHandler menu_handler_;
+};
+
+AppHandle App::handle() const { return shell_->handle(); }
+
+void App::run(RunEventHandler handler) { shell_->run(std::move(handler)); }
+
+AppBuilder& AppBuilder::facility(Facility facility) {
+  facilities_.push_back(facility);
+  return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_handler_ = std::move(handler);
+  return *this;
+}
+
+std::expected<App, std::string> AppBuilder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected("no display available (DISPLAY or WAYLAND_DISPLAY must name a running display)");
+  }
+  g_set_prgname(context.config.identifier.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  auto shell = std::make_shared<Shell>(std::move(context), handle_, facilities_, std::move(setup_),
+                                       std::move(window_handler_));
+  shell->prepare();
+  handle_.attach_shell(shell);
+  return App(shell);
+}
+
+}  // namespace platform

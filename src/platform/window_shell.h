@@ -1,0 +1,65 @@
+// The window shell over GTK 3 and WebKitGTK: the application builder and its event loop.
+// Windows, menus, scripts and dialogs are reached through the AppHandle (app_handle.h).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app_context.h"
+#include "platform/app_handle.h"
+#include "platform/window.h"
+
+namespace platform {
+
+// The asset scheme under which the embedded files are served: "sorvanel://localhost/...".
+inline constexpr const char* ASSET_SCHEME = "sorvanel";
+// The host name of that origin in its http form ("http://sorvanel.localhost/").
+inline constexpr const char* ASSET_HTTP_HOST = "sorvanel.localhost";
+// The address of an embedded file, e.g. "index.html".
+std::string asset_url(const std::string& path);
+
+// Facilities the web pages may use through the shell's script interface.
+enum class Facility { opener, dialog, updater };
+
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle& app)>;
+
+class Shell;
+
+class App {
+ public:
+  explicit App(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  AppHandle handle() const;
+  // Runs the setup hook once the loop is ready, then the event loop until the last window has
+  // closed; SIGINT and SIGTERM close every window the same way. Reports the exit event to the
+  // handler before it returns. A failing setup hook ends the process with its error.
+  void run(RunEventHandler handler);
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder& facility(Facility facility);
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> state) {
+    handle_.manage(std::move(state));
+    return *this;
+  }
+  AppBuilder& setup(SetupHook hook);
+  AppBuilder& on_window_event(WindowEventHandler handler);
+  // Connects to the display and prepares the shell from the context. Fails when no display
+  // can be opened.
+  std::expected<App, std::string> build(AppContext context);
+
+ private:
+  AppHandle handle_;
+  std::vector<Facility> facilities_;
+  SetupHook setup_;
+  WindowEventHandler window_handler_;
+};
+
+}  // namespace platform
