@@ -9,7 +9,7 @@
 // Prints "scenario <name>: passed" and exits 0, or prints the failure and exits 1.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -30,6 +30,9 @@ const PAGE = [
   "</main></body></html>",
 ];
 const SAY = ["A warm little page ", "for your bakery."];
+const AGENT_SAY = ["I'll make ", "your page."];
+const AGENT_PAGE = "<!doctype html><html><body><h1>Made by the agent</h1></body></html>";
+const ENGINE_PORT = 4271;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -89,19 +92,119 @@ async function fakeMake(request, response) {
   response.end();
 }
 
+// The agent engine as the chat relay calls it on 127.0.0.1:4271: sessions, prompts and one
+// event stream for all sessions. A prompt makes the "agent" write the project's page.
+const engine = { sessions: new Map(), streams: new Set(), count: 0 };
+
+function engineEvent(type, properties) {
+  const frame = `data: ${JSON.stringify({ type, properties })}\n\n`;
+  for (const stream of engine.streams) stream.write(frame);
+}
+
+async function agentTurn(sessionID, prompt) {
+  for (let tries = 0; !engine.streams.size && tries < 60; tries += 1) await pause(50);
+  await pause(STEP_PAUSE_MS);
+  const dir = engine.sessions.get(sessionID);
+  if (prompt.includes("quota")) return engineEvent("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
+  const messageID = `msg_${sessionID}`;
+  const file = path.join(dir, "index.html");
+  const tool = (status) => ({ sessionID, part: { messageID, type: "tool", id: "prt_tool", callID: "call_1", tool: "write", state: { status, input: { filePath: file } } } });
+  const steps = [
+    () => engineEvent("message.updated", { sessionID, info: { role: "assistant", id: messageID } }),
+    () => engineEvent("message.part.updated", { sessionID, part: { messageID, type: "reasoning", id: "prt_think", text: "They want a bakery page." } }),
+    () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[0] }),
+    () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[1] }),
+    () => engineEvent("message.part.updated", tool("running")),
+    () => writeFileSync(file, AGENT_PAGE),
+    () => engineEvent("message.part.updated", tool("completed")),
+    () => engineEvent("message.part.updated", { sessionID, part: { messageID, type: "patch", id: "prt_patch", files: [file] } }),
+    () => engineEvent("session.idle", { sessionID }),
+  ];
+  for (const step of steps) {
+    step();
+    await pause(STEP_PAUSE_MS);
+  }
+}
+
+async function fakeEngine(request, response) {
+  const url = new URL(request.url, "http://127.0.0.1");
+  const json = (value) => {
+    response.writeHead(200, { "Content-Type": "application/json" });
+    response.end(JSON.stringify(value));
+  };
+  if (request.method === "GET" && url.pathname === "/api/event") {
+    response.writeHead(200, { "Content-Type": "text/event-stream" });
+    response.write(`data: ${JSON.stringify({ type: "server.connected", properties: {} })}\n\n`);
+    engine.streams.add(response);
+    request.on("close", () => engine.streams.delete(response));
+    return;
+  }
+  if (request.method === "POST" && url.pathname === "/session") {
+    await readBody(request);
+    engine.count += 1;
+    const id = `ses_${engine.count}`;
+    engine.sessions.set(id, url.searchParams.get("directory"));
+    return json({ id });
+  }
+  const message = url.pathname.match(/^\/session\/([^/]+)\/message$/);
+  if (request.method === "POST" && message) {
+    const body = JSON.parse(await readBody(request));
+    agentTurn(message[1], body.parts.map((part) => part.text).join("\n"));
+    return json({});
+  }
+  if (request.method === "GET" && url.pathname === "/session") {
+    return json([...engine.sessions.keys()].map(() => ({ cost: 0.01, tokens: { input: 1200, output: 300, reasoning: 0 } })));
+  }
+  response.writeHead(404);
+  response.end();
+}
+
+// The chat relay's own frames, for a program that has no relay yet.
+async function fakeChat(request, response) {
+  const body = JSON.parse(await readBody(request));
+  response.writeHead(200, { "Content-Type": "text/event-stream; charset=utf-8", "Cache-Control": "no-cache" });
+  const send = async (value) => {
+    response.write(`data: ${JSON.stringify(value)}\n\n`);
+    await pause(STEP_PAUSE_MS);
+  };
+  await send({ id: body.sessionId || "ses_standin", type: "session" });
+  if (body.text.includes("quota")) {
+    await send({ message: "the agent is out of credit", type: "error" });
+    return response.end();
+  }
+  const project = body.project || "agent-bakery";
+  const file = path.join(DATA_DIR, "projects", project, "index.html");
+  await send({ delta: "They want a bakery page.", type: "reasoning" });
+  for (const delta of AGENT_SAY) await send({ delta, type: "text" });
+  await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "running", type: "tool" });
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, AGENT_PAGE);
+  await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "completed", type: "tool" });
+  await send({ files: [file], type: "patch" });
+  await send({ preview: `/preview/${project}/`, project, type: "idle" });
+  response.end();
+}
+
+function listen(port, handler) {
+  const server = http.createServer(handler);
+  return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
+}
+
 function startFake() {
   const server = http.createServer((request, response) => {
     if (request.method === "POST" && request.url.endsWith("/chat/completions")) return fakeCompletion(request, response);
     if (request.method === "POST" && request.url === "/api/make") return fakeMake(request, response);
+    if (request.method === "POST" && request.url === "/api/chat") return fakeChat(request, response);
     response.writeHead(404, { "Content-Type": "text/plain" });
     response.end("not found");
   });
   return new Promise((resolve) => server.listen(FAKE_PORT, "127.0.0.1", () => resolve(server)));
 }
 
-// Whether this program builds pages itself: its /api/make then answers with an event stream.
-async function programBuildsPages() {
-  const response = await fetch(`${BASE}/api/make`, { method: "POST", body: "{}" });
+// Whether this program has a streaming route itself (the builder, the chat relay): it then
+// answers with an event stream, which is read to its end. Without it the answer is a 404.
+async function programStreams(route, body) {
+  const response = await fetch(`${BASE}${route}`, { method: "POST", body });
   const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
   await response.text();
   return streams;
@@ -237,8 +340,55 @@ const scenarios = {
     assert.equal(await error.getAttribute("role"), "alert");
     assert.equal(await page.locator(".entry.reply").getAttribute("aria-busy"), null);
     assert.ok(await page.getByText("Your page will appear here.").isVisible());
-    assert.ok(await page.getByRole("button", { name: "Build it" }).isEnabled(), "a new request can be sent");
+    await page.waitForFunction(() => document.getElementById("make-submit").textContent === "Build it" && !document.getElementById("make-submit").disabled, null, { timeout: 5000 });
     await screenshot(page, "error");
+    assert.deepEqual(problems, []);
+  },
+
+  // A chat shows the agent's thinking, reply, tools and changed files as they come, then the
+  // result in the preview; the next message continues the same conversation.
+  async chat({ page, problems }) {
+    const chatBodies = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/api/chat")) chatBodies.push(JSON.parse(request.postData()));
+    });
+    await load(page);
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await page.getByLabel("Ask the coding agent").fill("Make a page for my bakery");
+    await page.getByLabel("Ask the coding agent").press("Enter");
+
+    await page.waitForSelector("#chat-log .entry.reply[aria-busy='true'] .tool");
+    await page.waitForSelector("#chat-log .result.done");
+    const reply = page.locator("#chat-log .entry.reply").first();
+    assert.equal(await reply.locator(".say").textContent(), AGENT_SAY.join(""));
+    assert.equal(await reply.locator(".thinking p").textContent(), "They want a bakery page.");
+    assert.deepEqual(await reply.locator(".activity li").allTextContents(), ["Creating index.html — done", "Changed index.html"]);
+    await page.frameLocator("#preview-frame").getByRole("heading", { name: "Made by the agent" }).waitFor();
+    const project = await page.locator("#project-name").textContent();
+    assert.notEqual(project, "new page");
+    assert.equal(chatBodies[0].sessionId, null);
+    assert.equal(chatBodies[0].project, null);
+    await screenshot(page, "chat");
+
+    await page.getByLabel("Ask the coding agent").fill("Now add our opening hours");
+    await page.getByLabel("Ask the coding agent").press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("#chat-log .result").length === 2);
+    assert.match(chatBodies[1].sessionId, /^ses_/, "the conversation goes on");
+    assert.equal(chatBodies[1].project, project);
+    assert.deepEqual(problems, []);
+  },
+
+  // An error of the agent ends its turn with the error shown as an error.
+  async chatError({ page, problems }) {
+    await load(page);
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await page.getByLabel("Ask the coding agent").fill("Use the rest of my quota");
+    await page.getByLabel("Ask the coding agent").press("Enter");
+    const error = page.locator("#chat-log .result.error");
+    await error.waitFor();
+    assert.equal(await error.textContent(), "The agent is out of credit.");
+    assert.equal(await error.getAttribute("role"), "alert");
+    await page.waitForFunction(() => !document.getElementById("chat-submit").disabled, null, { timeout: 5000 });
     assert.deepEqual(problems, []);
   },
 
@@ -303,17 +453,21 @@ async function main() {
   const scenario = scenarios[name];
   if (!scenario) throw new Error(`unknown scenario ${name}; known: ${Object.keys(scenarios).join(", ")}`);
   const fake = await startFake();
+  const fakeEngineServer = await listen(ENGINE_PORT, fakeEngine);
   const browser = await openBrowser();
   try {
-    if (!(await programBuildsPages())) {
-      // The browser sends /api/make to the stand-in, and the page still sees its own address.
-      await browser.page.route("**/api/make", (route) => route.continue({ url: `http://127.0.0.1:${FAKE_PORT}/api/make` }));
+    // A route this program lacks goes to the stand-in; the page still sees its own address.
+    for (const [route, probe] of [["/api/make", "{}"], ["/api/chat", '{"text":"hello","project":"probe"}']]) {
+      if (await programStreams(route, probe)) continue;
+      await browser.page.route(`**${route}`, (intercepted) => intercepted.continue({ url: `http://127.0.0.1:${FAKE_PORT}${route}` }));
     }
     await scenario(browser);
     console.log(`scenario ${name}: passed`);
   } finally {
     await browser.close();
     fake.close();
+    fakeEngineServer.close();
+    for (const stream of engine.streams) stream.destroy();
   }
 }
 

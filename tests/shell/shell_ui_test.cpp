@@ -94,6 +94,16 @@ TEST(ShellUi, ErrorFrameIsShownAsAnError) {
   expect_passed(run, "error");
 }
 
+TEST(ShellUi, ChatShowsTheAgentAtWorkThenThePreview) {
+  auto run = run_scenario("chat");
+  expect_passed(run, "chat");
+}
+
+TEST(ShellUi, AgentErrorIsShownAsAnError) {
+  auto run = run_scenario("chatError");
+  expect_passed(run, "chatError");
+}
+
 TEST(ShellUi, WindowErrorsAndRejectionsReachTheLog) {
   auto run = run_scenario("clientlog");
   expect_passed(run, "clientlog");

@@ -59,7 +59,8 @@ function handleEvent(view, event) {
       break;
     case "patch":
       if (Array.isArray(event.files) && event.files.length) {
-        view.activity.append(el("li", { class: "patch" }, `Changed ${event.files.join(", ")}`));
+        const names = event.files.map((file) => String(file).split(/[\\/]/).pop());
+        view.activity.append(el("li", { class: "patch" }, `Changed ${names.join(", ")}`));
       }
       break;
     case "tool":
