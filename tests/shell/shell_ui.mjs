@@ -159,6 +159,44 @@ async function fakeEngine(request, response) {
   response.end();
 }
 
+// The account service's device sign-in: a code, then two "not yet" answers, then the token.
+const account = { polls: 0 };
+const USER_CODE = "BAKE-2026";
+
+async function fakeAccount(request, response) {
+  await readBody(request);
+  response.writeHead(200, { "Content-Type": "application/json" });
+  if (request.url === "/device/code") {
+    account.polls = 0;
+    return response.end(JSON.stringify({ device_code: "device-1", interval: 0, user_code: USER_CODE, verification_uri: `http://127.0.0.1:${FAKE_PORT}/verify` }));
+  }
+  account.polls += 1;
+  if (account.polls < 3) return response.end(JSON.stringify({ error: "authorization_pending" }));
+  response.end(JSON.stringify({ access_token: "token-2", email: "baker@example.com" }));
+}
+
+// The sign-in routes as the program answers them, for a program that has no sign-in yet.
+async function authStandIns(page) {
+  if (await programAnswers("GET", "/api/auth/state", null)) return;
+  const state = { email: "baker@example.com", error: null, expired: false, mode: "session", pending: false, signedIn: true, userCode: null, verificationUri: null };
+  let polls = 0;
+  await page.route(
+    (url) => url.pathname.startsWith("/api/auth/"),
+    async (intercepted) => {
+      const route = new URL(intercepted.request().url()).pathname;
+      if (route === "/api/auth/signout") Object.assign(state, { email: null, signedIn: false, mode: "none" });
+      if (route === "/api/auth/signin") {
+        Object.assign(state, { pending: true, userCode: USER_CODE, verificationUri: `http://127.0.0.1:${FAKE_PORT}/verify` });
+        polls = 0;
+      }
+      if (route === "/api/auth/state" && state.pending && ++polls >= 2) {
+        Object.assign(state, { pending: false, userCode: null, verificationUri: null, signedIn: true, email: "baker@example.com", mode: "session" });
+      }
+      await intercepted.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(state) });
+    },
+  );
+}
+
 // The chat relay's own frames, for a program that has no relay yet.
 async function fakeChat(request, response) {
   const body = JSON.parse(await readBody(request));
@@ -195,6 +233,7 @@ function startFake() {
     if (request.method === "POST" && request.url.endsWith("/chat/completions")) return fakeCompletion(request, response);
     if (request.method === "POST" && request.url === "/api/make") return fakeMake(request, response);
     if (request.method === "POST" && request.url === "/api/chat") return fakeChat(request, response);
+    if (request.method === "POST" && request.url.startsWith("/device/")) return fakeAccount(request, response);
     response.writeHead(404, { "Content-Type": "text/plain" });
     response.end("not found");
   });
@@ -208,6 +247,54 @@ async function programStreams(route, body) {
   const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
   await response.text();
   return streams;
+}
+
+// Whether this program answers a JSON route itself. Without the route a GET gets the
+// interface's page and a POST gets 404 {"error":"not found"}.
+async function programAnswers(method, route, body) {
+  const response = await fetch(`${BASE}${route}`, method === "POST" ? { method, body } : {});
+  const text = await response.text();
+  const json = (response.headers.get("Content-Type") || "").startsWith("application/json");
+  return json && !(response.status === 404 && text === '{"error":"not found"}');
+}
+
+// Puts a stand-in with the route's documented answer in place of a route this program lacks.
+async function standInUnlessBuilt(page, method, route, probe, answer) {
+  if (await programAnswers(method, route, probe)) return;
+  const path = route.split("?")[0];
+  await page.route(
+    (url) => url.pathname === path,
+    async (intercepted) => {
+      const request = intercepted.request();
+      if (request.method() !== method) return intercepted.fallback();
+      const body = request.postData() ? JSON.parse(request.postData()) : null;
+      await intercepted.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer(body, request)) });
+    },
+  );
+}
+
+const OLD_PAGE = "<!doctype html><html><body><h1>Bread, baked slowly</h1></body></html>";
+
+// Stand-ins for the project routes, answering as the program does for the fixture project
+// demo-bakery, whose history holds "First version" and "Bigger heading".
+async function projectStandIns(page) {
+  const dir = path.join(DATA_DIR, "projects", "demo-bakery");
+  const now = Math.floor(Date.now() / 1000);
+  await standInUnlessBuilt(page, "GET", "/api/projects", null, () => ({ projects: [{ project: "demo-bakery", ts: now, dir }] }));
+  await standInUnlessBuilt(page, "GET", "/api/history?project=demo-bakery", null, () => ({
+    history: [
+      { hash: "b".repeat(40), ts: now, subject: "Bigger heading" },
+      { hash: "a".repeat(40), ts: now - 60, subject: "First version" },
+    ],
+  }));
+  await standInUnlessBuilt(page, "POST", "/api/restore", "{}", (body) => {
+    writeFileSync(path.join(dir, "index.html"), OLD_PAGE);
+    return { ok: true, preview: `/preview/${body.project}/` };
+  });
+  await standInUnlessBuilt(page, "POST", "/api/preview", "{}", (body) => ({ url: `/preview/${body.project}/` }));
+  await standInUnlessBuilt(page, "POST", "/api/snapshot", "{}", () => ({ status: "clean" }));
+  await standInUnlessBuilt(page, "POST", "/api/export", "{}", (body) => ({ ok: true, path: `/home/baker/Downloads/${body.project}-sorvanel-export-${now}.zip`, bytes: 2048 }));
+  await standInUnlessBuilt(page, "POST", "/api/publish", "{}", () => ({ url: "http://192.168.1.20:4272/p/demo-bakery/" }));
 }
 
 async function openBrowser() {
@@ -389,6 +476,68 @@ const scenarios = {
     assert.equal(await error.textContent(), "The agent is out of credit.");
     assert.equal(await error.getAttribute("role"), "alert");
     await page.waitForFunction(() => !document.getElementById("chat-submit").disabled, null, { timeout: 5000 });
+    assert.deepEqual(problems, []);
+  },
+
+  // A project is opened from the list; its history restores an older version; snapshot,
+  // export and publish report what they did.
+  async projects({ page, problems }) {
+    await projectStandIns(page);
+    await load(page);
+    await page.getByRole("button", { name: "Projects", exact: true }).click();
+    const item = page.locator("#projects-list li", { hasText: "demo-bakery" });
+    await item.waitFor();
+    await screenshot(page, "projects");
+    await item.getByRole("button", { name: "Open" }).click();
+    assert.equal(await page.locator("#projects-dialog").evaluate((dialog) => dialog.open), false);
+    assert.equal(await page.locator("#project-name").textContent(), "demo-bakery");
+    await page.frameLocator("#preview-frame").getByRole("heading", { name: "Fresh bread daily" }).waitFor();
+
+    await page.getByRole("button", { name: "History" }).click();
+    const older = page.locator("#history-list li", { hasText: "First version" });
+    await older.waitFor();
+    const current = page.locator("#history-list li", { hasText: "Bigger heading" });
+    assert.match(await current.textContent(), /Current version/);
+    assert.equal(await current.getByRole("button").count(), 0, "the current version has nothing to restore");
+    await screenshot(page, "history");
+    await older.getByRole("button", { name: "Restore" }).click();
+    await page.frameLocator("#preview-frame").getByRole("heading", { name: "Bread, baked slowly" }).waitFor();
+    assert.match(await page.locator("#notice-text").textContent(), /^Restored the version from /);
+
+    await page.getByRole("button", { name: "Save snapshot" }).click();
+    await page.getByText("Nothing has changed since the last snapshot.").waitFor();
+
+    await page.getByRole("button", { name: "Export ZIP" }).click();
+    await page.getByText(/^Exported to your Downloads folder as demo-bakery-sorvanel-export-\d+\.zip \(\d+ KB\)\.$/).waitFor();
+
+    await page.getByRole("button", { name: "Publish & share" }).click();
+    const address = page.getByLabel("Address of the published page");
+    await address.waitFor();
+    assert.match(await address.inputValue(), /^http:\/\/[0-9.]+:4272\/p\/demo-bakery\/$/);
+    assert.equal(await page.getByRole("link", { name: "Open the published page" }).getAttribute("href"), await address.inputValue());
+    await screenshot(page, "publish");
+    assert.deepEqual(problems, []);
+  },
+
+  // Signing out and in again: the code to confirm is shown, and the page follows the sign-in
+  // until it is done.
+  async account({ page, problems }) {
+    await authStandIns(page);
+    await load(page);
+    const summary = page.locator("#account-summary");
+    await summary.getByText("Signed in as baker@example.com").waitFor();
+    await summary.getByRole("button").click();
+    const detail = page.locator("#account-detail");
+    await detail.getByRole("button", { name: "Sign out" }).click();
+    await detail.getByRole("button", { name: "Sign in" }).waitFor();
+    await summary.getByRole("button", { name: "Sign in" }).waitFor();
+
+    await detail.getByRole("button", { name: "Sign in" }).click();
+    await detail.getByText(USER_CODE).waitFor();
+    assert.equal(await detail.getByRole("link", { name: "Open the sign-in page" }).getAttribute("href"), `http://127.0.0.1:${FAKE_PORT}/verify`);
+    await screenshot(page, "account-pending");
+    await detail.getByText("You're signed in as baker@example.com.").waitFor({ timeout: 15000 });
+    await summary.getByText("Signed in as baker@example.com").waitFor();
     assert.deepEqual(problems, []);
   },
 

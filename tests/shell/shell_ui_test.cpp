@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "platform/app_handle.h"
 #include "platform/process.h"
 #include "publish/server.h"
 #include "support/http_client.h"
+#include "support/opener_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -21,24 +23,39 @@ constexpr int FAKE_MODEL_PORT = 18080;  // free: every test has a network namesp
 
 const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
 
-// The data directory of this test process: one project to preview, and a stored session so
-// that a page builder sends its model requests to the fake model service.
-fs::path lay_out_data() {
-  static test_support::TempDir root;
+void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {"-c", "user.email=test@example.com", "-c", "user.name=Test"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto finished = platform::run({.program = "git", .args = all, .cwd = dir});
+  ASSERT_TRUE(finished && finished->ok()) << (finished ? finished->err : finished.error());
+}
+
+// The data directory of this test process: one project with a history of two versions, and a
+// stored session so that a page builder sends its model requests to the fake model service.
+fs::path lay_out_data(const fs::path& root) {
   fs::path data = root / "data";
-  test_support::write_text(data / "projects/demo-bakery/index.html",
-                           "<!doctype html><html><body><h1>Fresh bread daily</h1></body></html>");
+  fs::path project = data / "projects/demo-bakery";
+  test_support::write_text(project / "index.html", "<!doctype html><html><body><h1>Bread, baked slowly</h1></body></html>");
+  git(project, {"init", "-q"});
+  git(project, {"add", "-A"});
+  git(project, {"commit", "-q", "-m", "First version"});
+  test_support::write_text(project / "index.html", "<!doctype html><html><body><h1>Fresh bread daily</h1></body></html>");
+  git(project, {"commit", "-q", "-a", "-m", "Bigger heading"});
   test_support::write_text(data / "auth/session.json", R"({"email":"baker@example.com","token":"test-token"})");
   return data;
 }
 
 // The real control server with the real interface, once per test process.
 const fs::path& start_server() {
+  static test_support::TempDir root;
   static const fs::path data = [] {
-    fs::path made = lay_out_data();
+    fs::path made = lay_out_data(root.path());
+    // Exports go to the Downloads folder of this home.
+    setenv("HOME", (root / "home").c_str(), 1);
     std::string fake = "http://127.0.0.1:" + std::to_string(FAKE_MODEL_PORT);
     setenv("SORVANEL_GATEWAY_URL", fake.c_str(), 1);
     setenv("SORVANEL_PROMPT_CORE_URL", (fake + "/prompt-core.txt").c_str(), 1);
+    setenv("SORVANEL_ACCOUNT_URL", fake.c_str(), 1);
     publish::start(made, fs::path(SORVANEL_SOURCE_DIR) / "resources/shell-dist", platform::AppHandle());
     test_support::wait_for_listen(publish::CONTROL_PORT);
     return made;
@@ -102,6 +119,17 @@ TEST(ShellUi, ChatShowsTheAgentAtWorkThenThePreview) {
 TEST(ShellUi, AgentErrorIsShownAsAnError) {
   auto run = run_scenario("chatError");
   expect_passed(run, "chatError");
+}
+
+TEST(ShellUi, ProjectsOpenRestoreSnapshotExportAndPublish) {
+  auto run = run_scenario("projects");
+  expect_passed(run, "projects");
+}
+
+TEST(ShellUi, SignOutAndSignInWithTheCodeShown) {
+  test_support::OpenerStandIn opener;  // the verification page is not opened for real
+  auto run = run_scenario("account");
+  expect_passed(run, "account");
 }
 
 TEST(ShellUi, WindowErrorsAndRejectionsReachTheLog) {
