@@ -19,6 +19,7 @@ const BASE = process.env.SHELL_UI_BASE || "http://127.0.0.1:4272";
 const FAKE_PORT = Number(process.env.SHELL_UI_FAKE_PORT || 18080);
 const DATA_DIR = process.env.SHELL_UI_DATA_DIR || "";
 const ARTIFACTS = process.env.SHELL_UI_ARTIFACTS || "";
+const LIBRARY = process.env.SHELL_UI_LIBRARY || "";
 const STEP_PAUSE_MS = 120;
 
 const PAGE = [
@@ -35,6 +36,27 @@ const AGENT_PAGE = "<!doctype html><html><body><h1>Made by the agent</h1></body>
 const ENGINE_PORT = 4271;
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A scenario that checks what the page shows while a stream is still open arms a gate: the
+// fakes then hold that stream in the middle until the scenario releases it, so the check
+// never races the end of the stream.
+const gates = new Map(); // name -> { opened: Promise, open: function }
+
+function armGate(name) {
+  let open;
+  const opened = new Promise((resolve) => (open = resolve));
+  gates.set(name, { opened, open });
+}
+
+function releaseGate(name) {
+  gates.get(name)?.open();
+  gates.delete(name);
+}
+
+async function passGate(name) {
+  const gate = gates.get(name);
+  if (gate) await gate.opened;
+}
 
 function readBody(request) {
   return new Promise((resolve) => {
@@ -55,8 +77,9 @@ async function fakeCompletion(request, response) {
     send({ error: { message: "quota exceeded" } });
     return response.end();
   }
-  for (const piece of [...SAY, "\n", ...PAGE]) {
+  for (const [index, piece] of [...SAY, "\n", ...PAGE].entries()) {
     send({ choices: [{ delta: { content: piece } }] });
+    if (index === SAY.length + 1) await passGate("make");
     await pause(STEP_PAUSE_MS);
   }
   response.write("data: [DONE]\n\n");
@@ -80,6 +103,7 @@ async function fakeMake(request, response) {
   }
   for (const step of ["writing", "layout", "photos", "form", "final"]) {
     send({ t: "step", v: step });
+    if (step === "writing") await passGate("make");
     await pause(STEP_PAUSE_MS);
   }
   send({
@@ -115,13 +139,14 @@ async function agentTurn(sessionID, prompt) {
     () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[0] }),
     () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[1] }),
     () => engineEvent("message.part.updated", tool("running")),
+    () => passGate("chat"),
     () => writeFileSync(file, AGENT_PAGE),
     () => engineEvent("message.part.updated", tool("completed")),
     () => engineEvent("message.part.updated", { sessionID, part: { messageID, type: "patch", id: "prt_patch", files: [file] } }),
     () => engineEvent("session.idle", { sessionID }),
   ];
   for (const step of steps) {
-    step();
+    await step();
     await pause(STEP_PAUSE_MS);
   }
 }
@@ -177,6 +202,7 @@ async function fakeAccount(request, response) {
 
 // The sign-in routes as the program answers them, for a program that has no sign-in yet.
 async function authStandIns(page) {
+  await standInUnlessBuilt(page, "GET", "/api/gitlab", null, () => ({ configured: true, connected: false, user: "" }));
   if (await programAnswers("GET", "/api/auth/state", null)) return;
   const state = { email: "baker@example.com", error: null, expired: false, mode: "session", pending: false, signedIn: true, userCode: null, verificationUri: null };
   let polls = 0;
@@ -215,6 +241,7 @@ async function fakeChat(request, response) {
   await send({ delta: "They want a bakery page.", type: "reasoning" });
   for (const delta of AGENT_SAY) await send({ delta, type: "text" });
   await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "running", type: "tool" });
+  await passGate("chat");
   mkdirSync(path.dirname(file), { recursive: true });
   writeFileSync(file, AGENT_PAGE);
   await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "completed", type: "tool" });
@@ -388,10 +415,18 @@ const scenarios = {
       if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
     });
     await load(page);
+    const pdf = Buffer.from("%PDF-1.4 our menu");
+    await page.locator("#docs-input").setInputFiles({ name: "menu.pdf", mimeType: "application/pdf", buffer: pdf });
+    await page.locator(".chip", { hasText: "menu.pdf" }).waitFor();
+    armGate("make");
     await ask(page, "A page for my bakery with opening hours");
 
-    await page.waitForSelector(".entry.reply[aria-busy='true'] .step[data-step='writing']");
-    assert.match(await page.locator(".entry.reply .say").textContent(), /^A warm little page/);
+    // While the build runs: the sentence so far and the first stage, no result yet.
+    await page.waitForSelector(".entry.reply[aria-busy='true'] .step.current[data-step='writing']");
+    assert.equal(await page.locator(".entry.reply .say").textContent(), SAY.join(""));
+    assert.equal(await page.locator(".entry.reply .result").count(), 0);
+    assert.ok(await page.locator("#preview-frame").isHidden());
+    releaseGate("make");
     await page.waitForSelector(".entry.reply .result.done");
     const steps = await page.locator(".entry.reply .step").evaluateAll((nodes) => nodes.map((node) => node.dataset.step));
     assert.deepEqual(steps, ["writing", "layout", "photos", "form", "final"]);
@@ -407,6 +442,8 @@ const scenarios = {
     assert.equal(makeBodies[0].text, "A page for my bakery with opening hours");
     assert.equal(makeBodies[0].project, null);
     assert.equal(makeBodies[0].model, "mistral-small-3.2-24b-instruct-2506");
+    assert.deepEqual(makeBodies[0].docs, [{ name: "menu.pdf", data: pdf.toString("base64") }]);
+    assert.equal(await page.locator(".chip").count(), 0, "the documents went with the request");
     await screenshot(page, "build");
 
     // A later request revises the same project.
@@ -441,10 +478,16 @@ const scenarios = {
     });
     await load(page);
     await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    armGate("chat");
     await page.getByLabel("Ask the coding agent").fill("Make a page for my bakery");
     await page.getByLabel("Ask the coding agent").press("Enter");
 
-    await page.waitForSelector("#chat-log .entry.reply[aria-busy='true'] .tool");
+    // While the agent works: its reply so far and the tool it runs.
+    const running = page.locator("#chat-log .entry.reply[aria-busy='true'] .tool[data-state='running']");
+    await running.waitFor();
+    assert.equal(await running.textContent(), "Creating index.html — working");
+    assert.equal(await page.locator("#chat-log .entry.reply .say").textContent(), AGENT_SAY.join(""));
+    releaseGate("chat");
     await page.waitForSelector("#chat-log .result.done");
     const reply = page.locator("#chat-log .entry.reply").first();
     assert.equal(await reply.locator(".say").textContent(), AGENT_SAY.join(""));
@@ -538,7 +581,53 @@ const scenarios = {
     await screenshot(page, "account-pending");
     await detail.getByText("You're signed in as baker@example.com.").waitFor({ timeout: 15000 });
     await summary.getByText("Signed in as baker@example.com").waitFor();
+
+    // GitLab is set up on this computer but not linked yet.
+    const link = page.locator("#gitlab-detail").getByRole("link", { name: "Link GitLab" });
+    await link.waitFor();
+    assert.equal(await link.getAttribute("href"), "/oauth/start");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("button", { name: "Help" }).click();
+    await page.getByText("The help pages have opened in your browser.").waitFor();
     assert.deepEqual(problems, []);
+  },
+
+  // The library folder is chosen by its path, a wrong path is said plainly, and the library
+  // source can be switched off and on.
+  async documents({ page, problems }) {
+    await load(page);
+    await page.getByRole("button", { name: "Documents", exact: true }).click();
+    await page.getByText("No library folder is set.").waitFor();
+    const folder = page.getByLabel("Library folder");
+
+    await folder.fill(`${LIBRARY}/missing`);
+    await folder.press("Enter");
+    await page.getByText("That folder doesn't exist.").waitFor();
+    assert.equal(await page.locator("#library-status").getAttribute("data-kind"), "error");
+
+    await folder.fill(LIBRARY);
+    await page.getByRole("button", { name: "Use this folder" }).click();
+    await page.getByText(/^Using this folder: 2 documents found/).waitFor();
+    const pack = page.locator("#packs-list li", { hasText: "Local document library" });
+    await pack.getByText(`2 documents in ${LIBRARY}`).waitFor();
+    const toggle = pack.getByLabel("Use for new pages");
+    assert.equal(await toggle.isChecked(), true, "a chosen folder is used");
+    assert.ok(await page.locator("#packs-list li", { hasText: "Local semantic search" }).getByText("Not available").isVisible());
+    await screenshot(page, "documents");
+
+    await toggle.uncheck();
+    await page.waitForFunction(() => document.querySelector("#pack-local-library") && !document.querySelector("#pack-local-library").checked);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Documents", exact: true }).click();
+    await page.getByText(/^Using this folder/).waitFor();
+    assert.equal(await page.locator("#pack-local-library").isChecked(), false, "the switch was kept");
+
+    await page.getByRole("button", { name: "Stop using a library folder" }).click();
+    await page.getByText("No library folder is set.").waitFor();
+    assert.equal(await folder.inputValue(), "");
+    // The refused folder's 400 answer is the only failed load, and one the page expects.
+    assert.deepEqual(problems.filter((problem) => !problem.includes("status of 400")), []);
   },
 
   // Errors of the page reach the program's log through /api/clientlog.

@@ -1,6 +1,7 @@
 // Sorvanel's interface (resources/shell-dist) in real Chromium, served by the real control
 // server. Each test runs one scenario of tests/shell/shell_ui.mjs, which drives the browser
 // with playwright-core and runs the loopback fake of the model service.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +43,8 @@ fs::path lay_out_data(const fs::path& root) {
   test_support::write_text(project / "index.html", "<!doctype html><html><body><h1>Fresh bread daily</h1></body></html>");
   git(project, {"commit", "-q", "-a", "-m", "Bigger heading"});
   test_support::write_text(data / "auth/session.json", R"({"email":"baker@example.com","token":"test-token"})");
+  test_support::write_text(root / "library/menu.md", "# Menu\nSourdough, rye and spelt.");
+  test_support::write_text(root / "library/notes/hours.txt", "Open Tuesday to Saturday.");
   return data;
 }
 
@@ -56,6 +59,7 @@ const fs::path& start_server() {
     setenv("SORVANEL_GATEWAY_URL", fake.c_str(), 1);
     setenv("SORVANEL_PROMPT_CORE_URL", (fake + "/prompt-core.txt").c_str(), 1);
     setenv("SORVANEL_ACCOUNT_URL", fake.c_str(), 1);
+    setenv("SORVANEL_GITLAB_CLIENT_ID", "test-client", 1);
     publish::start(made, fs::path(SORVANEL_SOURCE_DIR) / "resources/shell-dist", platform::AppHandle());
     test_support::wait_for_listen(publish::CONTROL_PORT);
     return made;
@@ -77,7 +81,8 @@ ScenarioRun run_scenario(const std::string& scenario) {
   platform::Command node{.program = "node", .args = {(SHELL_TESTS / "shell_ui.mjs").string(), scenario}};
   node.env = {{"SHELL_UI_DATA_DIR", data.string()},
               {"SHELL_UI_FAKE_PORT", std::to_string(FAKE_MODEL_PORT)},
-              {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()}};
+              {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()},
+              {"SHELL_UI_LIBRARY", (data.parent_path() / "library").string()}};
   node.timeout = std::chrono::seconds(120);
 
   testing::internal::CaptureStderr();
@@ -126,10 +131,18 @@ TEST(ShellUi, ProjectsOpenRestoreSnapshotExportAndPublish) {
   expect_passed(run, "projects");
 }
 
-TEST(ShellUi, SignOutAndSignInWithTheCodeShown) {
-  test_support::OpenerStandIn opener;  // the verification page is not opened for real
+TEST(ShellUi, SignOutAndSignInWithTheCodeShownGitLabAndHelp) {
+  test_support::OpenerStandIn opener;  // the sign-in and help pages are not opened for real
   auto run = run_scenario("account");
   expect_passed(run, "account");
+  auto opened = opener.opened(1);
+  EXPECT_TRUE(std::ranges::any_of(opened, [](const std::string& url) { return url.ends_with("/help"); }))
+      << testing::PrintToString(opened);
+}
+
+TEST(ShellUi, LibraryFolderAndSources) {
+  auto run = run_scenario("documents");
+  expect_passed(run, "documents");
 }
 
 TEST(ShellUi, WindowErrorsAndRejectionsReachTheLog) {

@@ -49,7 +49,7 @@ function explain(error, status) {
     "invalid or missing project": "Open or build a project first.",
     "project not found": "That project can't be found any more.",
   };
-  if (typeof error === "string" && error) return friendly[error] || capitalise(error);
+  if (typeof error === "string" && error) return friendly[error] || sentence(error);
   return `Something went wrong (code ${status}). Please try again.`;
 }
 
