@@ -23,6 +23,17 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return std::move(bytes).str();
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    std::optional<mode_t> mode) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -45,13 +56,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     bits = 0666 & ~mask;
   }
   if (::fchmod(fd, bits) != 0) return fail("set the mode of");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(fd, bytes)) return fail("write");
   if (::fsync(fd) != 0) return fail("flush");
   if (::close(fd) != 0) {
     fd = -1;

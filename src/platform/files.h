@@ -12,6 +12,10 @@ namespace platform {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// Writes all the bytes to a descriptor, going on after interrupted and partial writes; false
+// when a write fails (a pipe whose reader has gone, say).
+bool write_all(int fd, std::string_view bytes);
+
 // Replaces the file in one step: the bytes go to a temporary file in the same folder, which is
 // flushed and renamed over the old one, so readers see the old or the new file, never a torn one.
 // `mode` is the new file's permission bits from its creation on (0600 for files with secrets);

@@ -3,18 +3,15 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "platform/files.h"
+
 namespace platform {
 
 void log_line(std::string_view text) {
   std::string line = "[sorvanel] ";
   line.append(text);
   line.push_back('\n');
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  write_all(STDERR_FILENO, line);
 }
 
 std::string escape_controls(std::string_view text) {

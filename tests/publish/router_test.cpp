@@ -6,8 +6,11 @@
 #include "support/control_server.h"
 #include "support/http_client.h"
 #include "support/opener_stand_in.h"
+#include "support/stderr_capture.h"
 
 namespace {
+
+using test_support::captured_stderr;
 
 using platform::http::Request;
 using test_support::control_server;
@@ -115,26 +118,6 @@ TEST(Router, OpenHandsTheMakersPageToTheOpener) {
   EXPECT_EQ(opened[0], "https://sorvanel.nl/a");
   EXPECT_EQ(opened[1], "https://sorvanel.nl/docs/intro");
   EXPECT_EQ(opened[2], "https://sorvanel.nl/x");
-}
-
-// Captures what the process writes to standard error while `action` runs.
-template <class Action>
-std::string captured_stderr(Action action) {
-  fflush(stderr);
-  int saved = dup(2);
-  FILE* sink = tmpfile();
-  dup2(fileno(sink), 2);
-  action();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  rewind(sink);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
-  fclose(sink);
-  return text;
 }
 
 TEST(Router, ClientlogWritesOneEscapedLine) {

@@ -4,33 +4,16 @@
 #include "platform/unicode.h"
 #include "publish/grounding/grounding.h"
 #include "support/pdf_maker.h"
+#include "support/stderr_capture.h"
 
 namespace {
+
+using test_support::captured_stderr;
 
 using nlohmann::json;
 using publish::build_doc_grounding;
 using test_support::base64;
 using test_support::make_pdf;
-
-// Captures what the process writes to standard error while `action` runs.
-template <class Action>
-std::string captured_stderr(Action action) {
-  fflush(stderr);
-  int saved = dup(2);
-  FILE* sink = tmpfile();
-  dup2(fileno(sink), 2);
-  action();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  rewind(sink);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
-  fclose(sink);
-  return text;
-}
 
 // A PDF whose normalized text is `word` repeated to at least `chars` characters, 10 words
 // of text per line and 50 lines per page.
