@@ -1,0 +1,185 @@
+#include "support/desktop.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace test_support {
+namespace {
+
+bool process_gone(int pid) {
+  if (kill(pid, 0) != 0) return true;
+  // A zombie has ended; it only waits for a parent to reap it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+}  // namespace
+
+fs::path window_shell_fixture() { return fs::path(SORVANEL_TEST_DIR) / "fixtures" / "window"; }
+
+VirtualDisplay::VirtualDisplay() {
+  platform::Command command{.program = "Xvfb",
+                            .args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                                     "-noreset"}};
+  command.err = platform::Stream::discard;
+  auto child = platform::spawn(command);
+  if (!child) return;
+  pid_ = child->pid;
+  std::string number;
+  char c;
+  while (read(child->out, &c, 1) == 1 && c != '\n') number += c;
+  close(child->out);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  platform::wait_child(pid_);
+}
+
+std::string VirtualDisplay::client(const std::string& program, const std::vector<std::string>& args) const {
+  platform::Command command{.program = program, .args = args, .env = {{"DISPLAY", name_}}};
+  command.timeout = std::chrono::milliseconds(5000);
+  auto done = platform::run(command);
+  return done ? done->out : "";
+}
+
+std::string VirtualDisplay::window_text() const {
+  client("xdotool", {"mousemove", "640", "512"});
+  client("xdotool", {"key", "ctrl+a"});
+  client("xdotool", {"key", "ctrl+c"});
+  std::this_thread::sleep_for(100ms);
+  return client("xclip", {"-o", "-selection", "clipboard"});
+}
+
+std::pair<bool, std::string> VirtualDisplay::wait_window_text(const std::string& needle, int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string text;
+  do {
+    text = window_text();
+    if (text.find(needle) != std::string::npos) return {true, text};
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {false, text};
+}
+
+FakeEngine::FakeEngine()
+    : program(window_shell_fixture() / "fake_engine.py"), pids_file(dir / "engine.pids") {}
+
+std::vector<int> FakeEngine::pids() const {
+  std::ifstream in(pids_file);
+  std::vector<int> found;
+  for (int pid; in >> pid;) found.push_back(pid);
+  return found;
+}
+
+bool FakeEngine::gone(int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto all_gone = [&] {
+    for (int pid : pids()) {
+      if (!process_gone(pid)) return false;
+    }
+    return true;
+  };
+  while (!all_gone()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct DesktopApp::Output {
+  std::mutex mutex;
+  std::string text;
+};
+
+DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
+                       std::vector<std::pair<std::string, std::string>> extra_env)
+    : home_(dir_ / "home"), output_(std::make_shared<Output>()) {
+  fs::path app = dir_ / "app";
+  fs::create_directories(app / "resources");
+  fs::create_directories(home_);
+  fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / "sorvanel", app / "sorvanel");
+  fs::copy(window_shell_fixture(), app / "resources" / "shell-dist", fs::copy_options::recursive);
+
+  platform::Command command{.program = (app / "sorvanel").string()};
+  command.env = {{"HOME", home_.string()},
+                 {"DISPLAY", display.name()},
+                 {"NO_AT_BRIDGE", "1"},
+                 {"OPENCODE_BIN", engine.program.string()},
+                 {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
+                 {"SORVANEL_NO_SANDBOX", "1"}};
+  for (auto& entry : extra_env) command.env.push_back(std::move(entry));
+  command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"};
+  command.out = platform::Stream::discard;
+  command.err = platform::Stream::pipe;
+  auto child = platform::spawn(command);
+  if (!child) return;
+  pid_ = child->pid;
+  std::thread([fd = child->err, output = output_] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      std::lock_guard lock(output->mutex);
+      output->text.append(buffer, size_t(n));
+    }
+    close(fd);
+  }).detach();
+}
+
+DesktopApp::~DesktopApp() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    platform::wait_child(pid_);
+  }
+}
+
+std::string DesktopApp::log() const {
+  std::lock_guard lock(output_->mutex);
+  return output_->text;
+}
+
+int DesktopApp::log_count(const std::string& needle) const {
+  std::string text = log();
+  int count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+bool DesktopApp::wait_log(const std::string& needle, int seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (log().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+int DesktopApp::wait_exit(int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return -2;
+}
+
+}  // namespace test_support

@@ -1,0 +1,78 @@
+// The real application in a real window: an Xvfb display started by the test, and the built
+// executable run beside a fixture shell bundle with a temporary HOME.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+// An X display of its own (Xvfb picks a free number), stopped with the value.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+  // Runs an X client (xdotool, xclip) on this display and gives its output.
+  std::string client(const std::string& program, const std::vector<std::string>& args) const;
+  // The main window's text: selects all with Ctrl+A, copies with Ctrl+C, reads the clipboard.
+  std::string window_text() const;
+  // Waits until the window's text contains `needle`; gives the last text read.
+  std::pair<bool, std::string> wait_window_text(const std::string& needle, int seconds) const;
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
+// A fake agent engine: a python program that starts a grandchild in its group, writes both
+// pids to a file, and after an optional delay accepts connections on 127.0.0.1:4271.
+struct FakeEngine {
+  FakeEngine();
+  TempDir dir;
+  std::filesystem::path program;
+  std::filesystem::path pids_file;
+  std::vector<int> pids() const;  // engine, grandchild; empty until written
+  bool gone(int seconds) const;   // every recorded process has ended
+};
+
+// build/sorvanel copied into a folder whose resources/shell-dist is the given fixture, so the
+// executable finds that shell beside itself; run with its standard error captured.
+class DesktopApp {
+ public:
+  DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
+             std::vector<std::pair<std::string, std::string>> extra_env = {});
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  std::string log() const;
+  bool wait_log(const std::string& needle, int seconds) const;
+  // How often `needle` occurs in the log.
+  int log_count(const std::string& needle) const;
+  // Waits for the process to end; its exit code, or -1 on a signal, or -2 on a time-out.
+  int wait_exit(int seconds);
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  struct Output;
+  TempDir dir_;
+  std::filesystem::path home_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  std::shared_ptr<Output> output_;
+};
+
+// The folder of the fixture shell used by the window tests.
+std::filesystem::path window_shell_fixture();
+
+}  // namespace test_support
