@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
@@ -27,17 +22,6 @@ void git_quietly(const fs::path& dir, std::vector<std::string> args) {
   (void)platform::run(project_git(dir, std::move(args)));
 }
 
-bool blank(std::string_view text) {
-  int32_t at = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  while (at < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), at, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
 bool skipped_when_copying(const fs::path& name) {
   static constexpr std::array<std::string_view, 5> names = {".git", ".env", ".env.local", ".DS_Store",
                                                             "node_modules"};
@@ -51,19 +35,12 @@ std::unexpected<std::string> fs_error(const fs::path& path, const std::error_cod
 }  // namespace
 
 std::string slugify(std::string_view name) {
-  icu::UnicodeString lower = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
-  lower.toLower(icu::Locale::getRoot());
-  std::string utf8;
-  lower.toUTF8String(utf8);
-
+  std::string lower = platform::to_lower(name);
   std::string slug;
   bool after_dash = false;
-  int32_t at = 0;
-  const auto length = static_cast<int32_t>(utf8.size());
-  while (at < length) {
-    UChar32 c;
-    U8_NEXT(utf8.data(), at, length, c);
-    if (c >= 0 && c < 0x80 && slug_char(static_cast<char>(c))) {
+  for (size_t at = 0; at < lower.size();) {
+    char32_t c = platform::next_char(lower, at);
+    if (c < 0x80 && slug_char(static_cast<char>(c))) {
       slug.push_back(static_cast<char>(c));
       after_dash = false;
     } else if (!after_dash) {
@@ -93,7 +70,7 @@ void commit_project(const fs::path& dir, std::string_view message) {
   if (!fs::is_directory(dir / ".git", ec)) git_quietly(dir, {"init", "-q"});
   git_quietly(dir, {"add", "-A"});
   std::string_view kept = platform::first_chars(message, MESSAGE_LIMIT);
-  std::string text = blank(kept) ? std::string("snapshot") : std::string(kept);
+  std::string text = platform::trim_white(kept).empty() ? std::string("snapshot") : std::string(kept);
   auto args = commit_identity_args();
   args.insert(args.end(), {"commit", "-q", "-m", text});
   git_quietly(dir, std::move(args));
