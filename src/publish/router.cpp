@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "export/export.h"
+#include "publish/auth_routes.h"
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/project_routes.h"
@@ -21,6 +22,7 @@ bool get(std::string_view m) { return m == "GET"; }
 bool post(std::string_view m) { return m == "POST"; }
 bool not_get(std::string_view m) { return m != "GET"; }
 bool get_or_post(std::string_view m) { return m == "GET" || m == "POST"; }
+bool any(std::string_view) { return true; }  // OPTIONS never gets this far
 
 struct Route {
   Method method;
@@ -40,6 +42,8 @@ Response handle(const Request& request, const std::filesystem::path& published) 
   }
 
   const Route routes[] = {
+      {get, "/api/session-token", session_token_route},
+      {any, "/api/auth/", auth_route},
       {get, "/api/open", open_route},
       {get_or_post, "/api/library", library_route},
       {get_or_post, "/api/packs", packs_route},

@@ -1,0 +1,192 @@
+#include "lib/engine.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/engine_config.h"
+#include "lib/locations.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "sandbox/sandbox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NAMES_BESIDE_PROGRAM[] = {"opencode", "opencode-aarch64-apple-darwin",
+                                                "opencode-x86_64-apple-darwin"};
+constexpr auto CONNECT_PAUSE = std::chrono::milliseconds(300);
+
+fs::path program_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+// 32 random bytes as hex: the engine's server password for one start.
+std::string random_password() {
+  unsigned char bytes[32];
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no randomness: an engine with a guessable password must not start
+    done += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 0xf]);
+  }
+  return text;
+}
+
+// Why the program cannot be started, or none when it can: the launcher of the sandbox would
+// start and only then fail to run a missing engine, without a word.
+std::optional<std::string> unstartable(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) != 0) return std::strerror(errno);
+    std::error_code ec;
+    if (fs::is_directory(program, ec)) return std::strerror(EACCES);
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / program;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return std::nullopt;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::strerror(ENOENT);
+}
+
+}  // namespace
+
+std::string find_engine(const fs::path& dir, std::span<const char* const> system_locations) {
+  const char* chosen = std::getenv("OPENCODE_BIN");
+  if (chosen && *chosen && platform::is_valid_utf8(chosen)) return chosen;
+  for (const char* name : NAMES_BESIDE_PROGRAM) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / name, ec)) return platform::utf8_lossy((dir / name).string());
+  }
+  for (const char* location : system_locations) {
+    std::error_code ec;
+    if (fs::exists(location, ec)) return location;
+  }
+  return "opencode";
+}
+
+void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
+                  const fs::path& data_dir) {
+  auto engine = app.state<Engine>();
+  if (!engine) return;  // nowhere to keep it: an engine nobody could stop must not start
+  platform::make_dirs(data_dir / "projects");
+  std::string program = find_engine(program_dir());
+
+  platform::Command command = sandbox::command(program, data_dir);
+  command.args.insert(command.args.end(), {"serve", "--port", std::to_string(ENGINE_PORT), "--hostname", "127.0.0.1"});
+  command.cwd = data_dir / "projects";
+  std::string password = random_password();
+  command.env.insert(command.env.end(), {{"XDG_CONFIG_HOME", config_dir.string()},
+                                         {"XDG_DATA_HOME", engine_data_dir.string()},
+                                         {"OPENCODE_SERVER_USERNAME", ENGINE_USER},
+                                         {"OPENCODE_SERVER_PASSWORD", password}});
+  command.out = platform::Stream::inherit;
+  command.err = platform::Stream::inherit;
+  command.own_process_group = true;
+
+  auto failed = [&](const std::string& why) { platform::log_line("failed to start engine (" + program + "): " + why); };
+  if (auto why = unstartable(program)) return failed(*why);
+  auto child = platform::spawn(command);
+  if (!child) {
+    std::string why = child.error();
+    std::string prefix = "could not start " + command.program + ": ";
+    return failed(why.starts_with(prefix) ? why.substr(prefix.size()) : why);
+  }
+
+  std::lock_guard lock(engine->lock);
+  // Another start stored an engine meanwhile (start-up racing a restart): only one may stay.
+  if (engine->child) kill_child_group(*engine->child);
+  engine->child = *child;
+  engine->password = std::move(password);
+}
+
+void stop_engine(Engine& engine) {
+  std::lock_guard lock(engine.lock);
+  auto child = std::exchange(engine.child, std::nullopt);
+  engine.password.clear();
+  if (!child) return;
+  kill_child_group(*child);
+  if (child->out >= 0) ::close(child->out);
+  if (child->err >= 0) ::close(child->err);
+}
+
+void kill_child_group(const platform::Child& child) {
+  platform::Command kill{.program = "kill", .args = {"-9", "-" + std::to_string(child.pid)}};
+  kill.out = platform::Stream::discard;
+  kill.err = platform::Stream::discard;
+  (void)platform::run(kill);
+  ::kill(child.pid, SIGKILL);
+  platform::spawn_thread([pid = child.pid] { platform::wait_child(pid); });
+}
+
+bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries) {
+  for (uint32_t i = 0; i < tries; ++i) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+      for (addrinfo* at = found; at; at = at->ai_next) {
+        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) continue;
+        bool connected = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+        ::close(fd);
+        if (connected) {
+          freeaddrinfo(found);
+          return true;
+        }
+      }
+      freeaddrinfo(found);
+    }
+    std::this_thread::sleep_for(CONNECT_PAUSE);
+  }
+  return false;
+}
+
+void restart_engine(platform::AppHandle app) {
+  platform::spawn_thread([app = std::move(app)] { restart_engine_thread(app); });
+}
+
+void restart_engine_thread(platform::AppHandle app) {
+  fs::path data_dir = lib::data_directory();
+  if (!data_dir.is_absolute()) return;  // no configuration folder could be named
+  fs::path config_dir = data_dir / "engine-config";
+  fs::path engine_data_dir = data_dir / "engine-data";
+  auto engine = app.state<Engine>();
+  if (!engine) return;
+  std::lock_guard serial(engine->restarts);
+  stop_engine(*engine);
+  reseed_engine(data_dir, config_dir, engine_data_dir);
+  spawn_engine(app, config_dir, engine_data_dir, data_dir);
+}
+
+std::optional<std::string> engine_password(const platform::AppHandle& app) {
+  auto engine = app.state<Engine>();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->lock);
+  if (!engine->child) return std::nullopt;
+  return engine->password;
+}

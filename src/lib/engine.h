@@ -1,0 +1,65 @@
+// Supervision of the agent engine: finding it, starting it confined, stopping it with its whole
+// process group, restarting it after a sign-in or sign-out; and the port wait of start-up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/app_handle.h"
+#include "platform/process.h"
+
+inline constexpr uint16_t ENGINE_PORT = 4271;
+// The engine's server asks every call for HTTP basic authentication with this user name and
+// the password of its start (engine_password).
+inline constexpr const char* ENGINE_USER = "opencode";
+
+// Managed state: the running engine.
+struct Engine {
+  std::mutex lock;
+  std::optional<platform::Child> child;  // leads its own process group
+  std::string password;                  // the stored engine's server password
+  // Held by a restart from its stop to its start, so overlapping restarts run one after the
+  // other and the last one's engine, with the last one's files, is the one left.
+  std::mutex restarts;
+};
+
+// Managed state: the notebook kernel.
+struct Kernel {
+  std::mutex lock;
+  std::optional<platform::Child> child;  // leads its own process group
+};
+
+// Where the engine executable is looked for after OPENCODE_BIN and beside the program.
+inline constexpr const char* ENGINE_SYSTEM_LOCATIONS[] = {"/opt/homebrew/bin/opencode", "/usr/local/bin/opencode",
+                                                          "/usr/bin/opencode"};
+
+// The engine to start: OPENCODE_BIN, else the first regular file of the names beside the
+// program in `program_dir`, else the first system location that exists, else "opencode".
+std::string find_engine(const std::filesystem::path& program_dir,
+                        std::span<const char* const> system_locations = ENGINE_SYSTEM_LOCATIONS);
+
+// Starts the engine confined, serving on 127.0.0.1:4271 with a fresh password, and stores it in
+// the application's Engine. A failure to start is logged.
+void spawn_engine(const platform::AppHandle& app, const std::filesystem::path& config_dir,
+                  const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
+
+// Stops the stored engine, if any, with its process group; leaves Engine empty.
+void stop_engine(Engine& engine);
+
+// Signal 9 to the child's process group (through the system's kill), then to the child; the
+// child is reaped in the background.
+void kill_child_group(const platform::Child& child);
+
+// True as soon as a TCP connection to host:port succeeds; tries 300 ms apart.
+bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries);
+
+// Stops, reconfigures and starts the engine on a thread of its own; returns at once.
+void restart_engine(platform::AppHandle app);
+void restart_engine_thread(platform::AppHandle app);
+
+// The password of the stored engine, for the calls made to it; none while no engine is stored.
+std::optional<std::string> engine_password(const platform::AppHandle& app);

@@ -1,0 +1,150 @@
+#include "sandbox/sandbox.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+namespace sandbox {
+namespace {
+
+constexpr const char* OFF_MESSAGE = "running the agent WITHOUT the OS sandbox";
+
+// Tool folders below HOME that stay readable, and those that stay writable too.
+constexpr const char* READABLE_TOOLS[] = {".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf"};
+constexpr const char* WRITABLE_TOOLS[] = {".bun", "Library/pnpm"};
+
+// The path as text, invalid UTF-8 replaced (the launcher's parameters).
+[[maybe_unused]] std::string text_of(const fs::path& path) { return platform::utf8_lossy(path.string()); }
+// The path's own bytes (mount points must name the real folder).
+[[maybe_unused]] std::string raw(const fs::path& path) { return path.string(); }
+
+fs::path running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : real(exe);
+}
+
+Parameters parameters_for(const fs::path& data_dir, const char* home) {
+  return {real(home), real(data_dir), app_folder(running_executable())};
+}
+
+}  // namespace
+
+const std::string& profile() {
+  static const std::string text =
+      "(version 1)\n"
+      "(allow default)\n"
+      "(deny file-read-data file-write* (subpath (param \"HOME\")))\n"
+      "(allow file-read-data file-write* (subpath (param \"DATA\")))\n"
+      "(allow file-read-data (subpath (param \"APP\")))\n"
+      "(allow file-read-data\n"
+      "  (subpath (string-append (param \"HOME\") \"/.nvm\"))\n"
+      "  (subpath (string-append (param \"HOME\") \"/.volta\"))\n"
+      "  (subpath (string-append (param \"HOME\") \"/.fnm\"))\n"
+      "  (subpath (string-append (param \"HOME\") \"/.local/share/fnm\"))\n"
+      "  (subpath (string-append (param \"HOME\") \"/.asdf\")))\n"
+      "(allow file-read-data file-write*\n"
+      "  (subpath (string-append (param \"HOME\") \"/.bun\"))\n"
+      "  (subpath (string-append (param \"HOME\") \"/Library/pnpm\")))\n";
+  return text;
+}
+
+const char* launcher() {
+#ifdef __APPLE__
+  return "/usr/bin/sandbox-exec";
+#else
+  return "/usr/bin/bwrap";
+#endif
+}
+
+#ifdef __APPLE__
+std::vector<std::string> launcher_args(const Parameters& p) {
+  return {"-p", profile(), "-D", "HOME=" + text_of(p.home), "-D", "DATA=" + text_of(p.data),
+          "-D", "APP=" + text_of(p.app)};
+}
+#else
+// The same policy with bubblewrap: the file system stays as it is, HOME is covered by an empty
+// folder, and the allowed places below HOME are mounted back, read-only ones first so that a
+// writable place inside a read-only one stays writable (allow rules add up, as in the profile).
+// Places outside HOME are visible anyway. The network is shared, so the engine can listen on
+// and reach loopback.
+std::vector<std::string> launcher_args(const Parameters& p) {
+  std::vector<std::string> args{"--dev-bind", "/", "/", "--die-with-parent"};
+  std::error_code ec;
+  if (p.home == "/" || !fs::is_directory(p.home, ec)) return args.push_back("--"), args;
+  auto below_home = [&](const fs::path& path) { return platform::is_inside(p.home, path); };
+  auto expose = [&](const char* how, const fs::path& path) {
+    if (below_home(path)) args.insert(args.end(), {how, raw(path), raw(path)});
+  };
+  args.insert(args.end(), {"--tmpfs", raw(p.home)});
+  expose("--ro-bind-try", p.app);
+  for (const char* tool : READABLE_TOOLS) expose("--ro-bind-try", p.home / tool);
+  expose("--bind-try", p.data);
+  for (const char* tool : WRITABLE_TOOLS) expose("--bind-try", p.home / tool);
+  args.push_back("--");
+  return args;
+}
+#endif
+
+std::optional<platform::Command> seatbelt_with(const fs::path& launcher_path, const fs::path& data_dir) {
+  const char* off = std::getenv("SORVANEL_NO_SANDBOX");
+  std::error_code ec;
+  if ((off && std::string_view(off) == "1") || !fs::exists(fs::symlink_status(launcher_path, ec))) {
+    platform::log_line(OFF_MESSAGE);
+    return std::nullopt;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return platform::Command{.program = launcher_path.string(), .args = launcher_args(parameters_for(data_dir, home))};
+}
+
+std::optional<platform::Command> seatbelt(const fs::path& data_dir) { return seatbelt_with(launcher(), data_dir); }
+
+platform::Command command(const std::string& program, const fs::path& data_dir) {
+  fs::path folder = data_dir / "sandbox";
+  platform::make_dirs(folder / "cache");
+  for (const char* name : {"npmrc", "gitconfig"}) {
+    // Created empty once; O_EXCL leaves a file that exists (with whatever it holds) alone.
+    int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  platform::Command wrapped;
+  if (auto confined = seatbelt(data_dir)) {
+    wrapped = std::move(*confined);
+    wrapped.args.push_back(program);
+  } else {
+    wrapped.program = program;
+  }
+  wrapped.env = {
+      {"npm_config_userconfig", (folder / "npmrc").string()},
+      {"npm_config_cache", (folder / "cache" / "npm").string()},
+      {"XDG_CACHE_HOME", (folder / "cache").string()},
+      {"GIT_CONFIG_GLOBAL", (folder / "gitconfig").string()},
+  };
+  return wrapped;
+}
+
+fs::path real(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+fs::path app_folder(const fs::path& executable) {
+  for (fs::path at = executable; !at.empty(); at = at.parent_path()) {
+    std::string name = at.filename().string();
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.substr(dot + 1) == "app") return at;
+    if (at == at.parent_path()) break;
+  }
+  fs::path folder = executable.parent_path();
+  return folder.empty() ? fs::path("/var/empty") : folder;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,48 @@
+// Confinement for the programs that act on the user's projects (the agent engine, package
+// managers): the user's home folder is out of their reach except the data folder, the
+// application and the tool folders that node and package managers need.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace sandbox {
+
+// The confinement policy as a Seatbelt profile with the parameters HOME, DATA and APP.
+const std::string& profile();
+
+// The launcher of this platform: sandbox-exec on macOS, bubblewrap elsewhere.
+const char* launcher();
+
+// The three parameters of the policy.
+struct Parameters {
+  std::filesystem::path home;
+  std::filesystem::path data;
+  std::filesystem::path app;
+};
+
+// A launcher command with the policy, to which the caller appends the program and its
+// arguments; none when the sandbox is off (SORVANEL_NO_SANDBOX=1, no launcher, no HOME).
+std::optional<platform::Command> seatbelt(const std::filesystem::path& data_dir);
+// The same with the launcher named, so that its absence can be tried.
+std::optional<platform::Command> seatbelt_with(const std::filesystem::path& launcher,
+                                               const std::filesystem::path& data_dir);
+
+// A command, not yet started, that runs the program confined (or plainly when the sandbox is
+// off), with DATA_DIR/sandbox prepared and the npm, cache and git variables pointing into it.
+platform::Command command(const std::string& program, const std::filesystem::path& data_dir);
+
+// The canonical form of the path (absolute, links resolved); the path itself when that fails.
+std::filesystem::path real(const std::filesystem::path& path);
+
+// APP for an executable: the nearest enclosing folder named "*.app" (the executable itself
+// counts), else the executable's folder, else "/var/empty".
+std::filesystem::path app_folder(const std::filesystem::path& executable);
+
+// The launcher's arguments that apply the policy for these parameters.
+std::vector<std::string> launcher_args(const Parameters& parameters);
+
+}  // namespace sandbox
