@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/auth.h"
 #include "support/opener_stand_in.h"
 #include "support/temp_dir.h"
@@ -122,8 +124,9 @@ TEST(Session, OpenUrlHandsOnlyWebAddressesToTheOpener) {
   }
   auth::open_url("HTTPS://Account.Example/activate?code=1");
   auth::open_url("http://127.0.0.1:4272/");
-  EXPECT_EQ(opener.opened(2), (std::vector<std::string>{"HTTPS://Account.Example/activate?code=1",
-                                                        "http://127.0.0.1:4272/"}));
+  auto opened = opener.opened(2);
+  std::ranges::sort(opened);  // the openers run side by side
+  EXPECT_EQ(opened, (std::vector<std::string>{"HTTPS://Account.Example/activate?code=1", "http://127.0.0.1:4272/"}));
 }
 
 }  // namespace
