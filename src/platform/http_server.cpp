@@ -147,7 +147,15 @@ void Server::serve(Handler handler) {
   impl_->served = true;
   auto& server = impl_->server;
   auto dispatch = [handler](const httplib::Request& in, httplib::Response& out) {
-    send(handler(to_request(in)), out);
+    Response response = handler(to_request(in));
+    if (std::holds_alternative<StreamBody>(response.body)) {
+      // httplib compresses text answers for clients that accept it, and its compressor holds
+      // the bytes back until the end, so an event stream would arrive all at once. Without
+      // the client's Accept-Encoding it goes out uncompressed, chunk by chunk. (The request
+      // object is httplib's own and not const; it is read again only to pick the encoding.)
+      const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
+    }
+    send(std::move(response), out);
   };
   // Match every path, newlines from decoded %0A included.
   const std::string any = R"([\s\S]*)";

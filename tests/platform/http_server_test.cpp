@@ -97,6 +97,30 @@ TEST(HttpServer, StreamsFramesAsTheyAreWrittenWhileOtherRequestsGoOn) {
   EXPECT_EQ(received[1], "data: 2\n\n");
 }
 
+TEST(HttpServer, StreamsStayUncompressedForClientsThatAcceptCompression) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  RunningServer server([&](const Request&) {
+    return Response{200, {{"Content-Type", "text/event-stream; charset=utf-8"}}, StreamBody{fds[0]}};
+  });
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    test_support::http_stream(HttpCall{.target = "/stream", .headers = {{"Accept-Encoding", "gzip, deflate, br"}},
+                                       .port = server.port()},
+                              [&](const std::string& chunk) {
+                                received.push_back(chunk);
+                                return true;
+                              });
+  });
+  ASSERT_EQ(write(fds[1], "data: 1\n\n", 9), 9);
+  for (int i = 0; i < 200 && received.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(received.size(), 1u) << "the first frame was held back";
+  EXPECT_EQ(received[0], "data: 1\n\n");
+  close(fds[1]);
+  reader.join();
+  EXPECT_EQ(received.size(), 1u);
+}
+
 TEST(HttpServer, CreateReportsAPortInUse) {
   auto first = Server::create("127.0.0.1", 0);
   ASSERT_TRUE(first);
