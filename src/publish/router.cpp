@@ -7,6 +7,7 @@
 
 #include "export/export.h"
 #include "publish/auth_routes.h"
+#include "publish/builder/make_stream.h"
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/project_routes.h"
@@ -45,6 +46,7 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {get, "/api/session-token", session_token_route},
       {any, "/api/auth/", auth_route},
       {get, "/api/open", open_route},
+      {post, "/api/make", make_route},
       {get_or_post, "/api/library", library_route},
       {get_or_post, "/api/packs", packs_route},
       {get, "/api/projects", projects_route},

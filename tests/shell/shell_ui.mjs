@@ -423,14 +423,16 @@ const scenarios = {
 
     // While the build runs: the sentence so far and the first stage, no result yet.
     await page.waitForSelector(".entry.reply[aria-busy='true'] .step.current[data-step='writing']");
-    assert.equal(await page.locator(".entry.reply .say").textContent(), SAY.join(""));
+    // The builder says everything before the page, the model's line feed included.
+    assert.equal((await page.locator(".entry.reply .say").textContent()).trimEnd(), SAY.join(""));
     assert.equal(await page.locator(".entry.reply .result").count(), 0);
     assert.ok(await page.locator("#preview-frame").isHidden());
     releaseGate("make");
     await page.waitForSelector(".entry.reply .result.done");
     const steps = await page.locator(".entry.reply .step").evaluateAll((nodes) => nodes.map((node) => node.dataset.step));
     assert.deepEqual(steps, ["writing", "layout", "photos", "form", "final"]);
-    assert.equal(await page.locator(".entry.reply .say").textContent(), SAY.join(""));
+    // The real builder also says the line feed that the model wrote before its page.
+    assert.equal((await page.locator(".entry.reply .say").textContent()).trimEnd(), SAY.join(""));
     assert.match(await page.locator(".entry.reply .result.done").textContent(), /^Done ✦/);
 
     const frame = page.locator("#preview-frame");

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/unicode.h"
 #include "publish/builder/settings.h"
-#include "publish/builder/white_space.h"
 
 namespace publish {
 namespace {
@@ -85,7 +85,7 @@ std::optional<std::string> full_rewrite(std::string_view system_prompt, std::str
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
   std::string page = strip_fences(content->get<std::string>());
-  if (white_space::trim(page).empty()) return std::nullopt;
+  if (platform::trim_white(page).empty()) return std::nullopt;
   return page;
 }
 
@@ -97,7 +97,7 @@ std::optional<std::string> edit_or_rewrite(std::optional<std::string> edited, st
 }
 
 std::string strip_fences(std::string_view answer) {
-  std::string_view text = white_space::trim(answer);
+  std::string_view text = platform::trim_white(answer);
   if (text.starts_with("```")) {
     if (size_t line_feed = text.find('\n'); line_feed != std::string_view::npos) {
       text.remove_prefix(line_feed + 1);
@@ -107,7 +107,7 @@ std::string strip_fences(std::string_view answer) {
   size_t html = find_ci_at(text, "<!doctype");
   if (html == std::string_view::npos) html = find_ci_at(text, "<html");
   if (html != std::string_view::npos) text.remove_prefix(html);
-  return std::string(white_space::trim(text));
+  return std::string(platform::trim_white(text));
 }
 
 size_t find_ci_at(std::string_view haystack, std::string_view needle) {

@@ -2,8 +2,8 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 #include "publish/builder/settings.h"
-#include "publish/builder/white_space.h"
 
 namespace publish {
 namespace {
@@ -33,7 +33,7 @@ std::optional<std::string> fetch_prompt_core(const std::string& address) {
   auto finished = platform::run(curl);
   if (!finished || !finished->ok() || finished->signal != 0) return std::nullopt;
   const std::string& text = finished->out;
-  if (!platform::is_valid_utf8(text) || white_space::trim(text).empty()) return std::nullopt;
+  if (!platform::is_valid_utf8(text) || platform::trim_white(text).empty()) return std::nullopt;
   if (text.find("DESIGN SYSTEM") == std::string::npos) return std::nullopt;
   return text;
 }
@@ -44,13 +44,13 @@ PromptCoreSource network_prompt_core_source() {
 }
 
 PromptCore parse_prompt_core(std::string_view text) {
-  std::string_view trimmed = white_space::trim(text);
+  std::string_view trimmed = platform::trim_white(text);
   constexpr std::string_view kMarker = "VERSION:";
   if (trimmed.size() >= kMarker.size() && trimmed.starts_with(kMarker)) {
     size_t line_end = trimmed.find('\n', kMarker.size());
     if (line_end != std::string_view::npos) {
-      auto version = white_space::trim(trimmed.substr(kMarker.size(), line_end - kMarker.size()));
-      return {std::string(white_space::trim(trimmed.substr(line_end + 1))), std::string(version)};
+      auto version = platform::trim_white(trimmed.substr(kMarker.size(), line_end - kMarker.size()));
+      return {std::string(platform::trim_white(trimmed.substr(line_end + 1))), std::string(version)};
     }
   }
   return {std::string(trimmed), std::nullopt};

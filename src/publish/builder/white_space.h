@@ -1,5 +1,4 @@
-// Unicode white space in UTF-8 text: trimming and splitting into words. Bytes that are not
-// valid UTF-8 count as ordinary characters, never as space.
+// The words of a request: split at Unicode white space.
 #pragma once
 
 #include <string>
@@ -7,9 +6,6 @@
 #include <vector>
 
 namespace publish::white_space {
-
-// The text without Unicode white space at either end.
-std::string_view trim(std::string_view text);
 
 // The words of the text, split at runs of Unicode white space; empty words are dropped.
 std::vector<std::string_view> words(std::string_view text);

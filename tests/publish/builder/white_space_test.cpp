@@ -6,24 +6,19 @@ namespace {
 
 using namespace publish::white_space;
 
-TEST(WhiteSpace, TrimsUnicodeSpaceOnly) {
+TEST(WhiteSpace, FirstWordsSplitsAtUnicodeSpaceAndJoinsWithSingleBlanks) {
   struct Case {
     std::string text;
-    std::string trimmed;
+    std::string first_four;
   } cases[] = {
-      {"  \t\n a b \r\n", "a b"},
-      {"\xC2\xA0\xE3\x80\x80word\xE2\x80\xA8", "word"},  // no-break space, ideographic space, line separator
-      {"\xE2\x80\x8Bword", "\xE2\x80\x8Bword"},            // zero-width space is not white space
-      {"   ", ""},
-      {"\xff x \xff", "\xff x \xff"},
+      {"Make me a landing page for my bakery", "Make me a landing"},
+      {"  two\t\twords\xC2\xA0only ", "two words only"},                   // no-break space splits
+      {"a\xE3\x80\x80" "b\xE2\x80\xA8" "c", "a b c"},                       // ideographic space, line separator
+      {"zero\xE2\x80\x8Bwidth joins", "zero\xE2\x80\x8Bwidth joins"},       // zero-width space is no white space
+      {" \n ", ""},
+      {"\xff bad \xff bytes", "\xff bad \xff bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
-}
-
-TEST(WhiteSpace, FirstWordsJoinsWithSingleBlanks) {
-  EXPECT_EQ(first_words("Make me a landing page for my bakery", 4), "Make me a landing");
-  EXPECT_EQ(first_words("  two\t\twords\xC2\xA0only ", 4), "two words only");
-  EXPECT_EQ(first_words(" \n ", 4), "");
+  for (const auto& c : cases) EXPECT_EQ(first_words(c.text, 4), c.first_four) << c.text;
   EXPECT_EQ(words("caf\xC3\xA9 au lait").size(), 3u);
 }
 
