@@ -70,7 +70,7 @@ function readBody(request) {
 // The model service as the builder calls it: an OpenAI-style streamed chat completion.
 async function fakeCompletion(request, response) {
   const body = JSON.parse(await readBody(request));
-  const prompt = body.messages.map((message) => message.content).join("\n");
+  const prompt = body.messages.filter((message) => message.role === "user").map((message) => message.content).join("\n");
   response.writeHead(200, { "Content-Type": "text/event-stream" });
   const send = (value) => response.write(`data: ${JSON.stringify(value)}\n\n`);
   if (prompt.includes("quota")) {
@@ -118,17 +118,20 @@ async function fakeMake(request, response) {
 
 // The agent engine as the chat relay calls it on 127.0.0.1:4271: sessions, prompts and one
 // event stream for all sessions. A prompt makes the "agent" write the project's page.
-const engine = { sessions: new Map(), streams: new Set(), count: 0 };
+const engine = { sessions: new Map(), streams: new Map(), count: 0, connections: 0 };
 
 function engineEvent(type, properties) {
   const frame = `data: ${JSON.stringify({ type, properties })}\n\n`;
-  for (const stream of engine.streams) stream.write(frame);
+  for (const stream of engine.streams.keys()) stream.write(frame);
 }
 
 async function agentTurn(sessionID, prompt) {
-  for (let tries = 0; !engine.streams.size && tries < 60; tries += 1) await pause(50);
+  // The relay opens its event stream after it made the session and before it posts the
+  // prompt; a stream of an earlier relay that is still closing doesn't count.
+  const { dir, connections } = engine.sessions.get(sessionID);
+  const listening = () => [...engine.streams.values()].some((number) => number > connections);
+  for (let tries = 0; !listening() && tries < 100; tries += 1) await pause(50);
   await pause(STEP_PAUSE_MS);
-  const dir = engine.sessions.get(sessionID);
   if (prompt.includes("quota")) return engineEvent("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
   const messageID = `msg_${sessionID}`;
   const file = path.join(dir, "index.html");
@@ -160,7 +163,8 @@ async function fakeEngine(request, response) {
   if (request.method === "GET" && url.pathname === "/api/event") {
     response.writeHead(200, { "Content-Type": "text/event-stream" });
     response.write(`data: ${JSON.stringify({ type: "server.connected", properties: {} })}\n\n`);
-    engine.streams.add(response);
+    engine.connections += 1;
+    engine.streams.set(response, engine.connections);
     request.on("close", () => engine.streams.delete(response));
     return;
   }
@@ -168,7 +172,7 @@ async function fakeEngine(request, response) {
     await readBody(request);
     engine.count += 1;
     const id = `ses_${engine.count}`;
-    engine.sessions.set(id, url.searchParams.get("directory"));
+    engine.sessions.set(id, { dir: url.searchParams.get("directory"), connections: engine.connections });
     return json({ id });
   }
   const message = url.pathname.match(/^\/session\/([^/]+)\/message$/);
@@ -454,6 +458,23 @@ const scenarios = {
     assert.equal(makeBodies[1].project, project);
     assert.match(await page.locator(".entry.reply .result").nth(1).textContent(), /^Updated ✦/);
     assert.deepEqual(problems, []);
+
+    // The generated page runs without the interface's origin: it can reach neither the
+    // interface nor Sorvanel's own routes.
+    const preview = await (await page.$("#preview-frame")).contentFrame();
+    await preview.waitForURL(`${BASE}${await page.locator("#preview-frame").getAttribute("src")}`);
+    await preview.waitForLoadState("load");
+    const reach = await preview.evaluate(async () => {
+      let parent = "reachable";
+      try {
+        void window.parent.document.title;
+      } catch {
+        parent = "blocked";
+      }
+      const api = await fetch("/api/projects").then((answer) => (answer.ok ? "reachable" : "refused"), () => "blocked");
+      return { parent, api };
+    });
+    assert.deepEqual(reach, { parent: "blocked", api: "blocked" });
   },
 
   // An error frame ends the build with the error shown as an error, and no preview.
@@ -707,7 +728,7 @@ async function main() {
     await browser.close();
     fake.close();
     fakeEngineServer.close();
-    for (const stream of engine.streams) stream.destroy();
+    for (const stream of engine.streams.keys()) stream.destroy();
   }
 }
 

@@ -3,6 +3,7 @@
 import { $ } from "./dom.js";
 import { onProjectChange } from "./project.js";
 
+const SANDBOX = "allow-scripts allow-forms allow-modals allow-popups allow-popups-to-escape-sandbox allow-downloads";
 const ACTIONS = ["history-button", "snapshot-button", "export-button", "publish-button"];
 
 // The address shown in the frame. The preview route ignores the query, so a fresh one makes
@@ -24,6 +25,11 @@ export function showPreview(preview) {
   }
   $("stage-empty").hidden = true;
   frame.hidden = false;
+  // A page served by Sorvanel shares the interface's origin, so it runs sandboxed, without
+  // that origin. A project's own development server is another origin already, and its
+  // module scripts need theirs.
+  if (preview.startsWith("/")) frame.setAttribute("sandbox", SANDBOX);
+  else frame.removeAttribute("sandbox");
   frame.src = freshAddress(preview);
   link.href = preview;
   link.hidden = false;
