@@ -97,7 +97,7 @@ async function fakeMake(request, response) {
     return response.end();
   }
   const project = body.project || "demo-bakery";
-  for (const piece of SAY) {
+  for (const piece of [...SAY, "\n"]) {
     send({ t: "say", v: piece });
     await pause(STEP_PAUSE_MS);
   }

@@ -90,7 +90,7 @@ function startEntry(text) {
   const reply = el("li", { class: "entry reply", "aria-busy": "true" }, say, steps, working);
   log.append(reply);
   scrollToEnd(log);
-  return { log, reply, say, steps, working };
+  return { log, reply, say, said: "", steps, working };
 }
 
 function finish(entry, text, kind) {
@@ -109,7 +109,9 @@ function finish(entry, text, kind) {
 
 function handleEvent(entry, event, outcome) {
   if (event.t === "say" && typeof event.v === "string") {
-    entry.say.textContent += event.v;
+    // The sentence ends with the line break before the page; it is not shown.
+    entry.said += event.v;
+    entry.say.textContent = entry.said.trim();
   } else if (event.t === "step" && STEPS[event.v]) {
     for (const step of entry.steps.children) step.classList.remove("current");
     entry.steps.append(el("li", { class: "step current", "data-step": event.v }, STEPS[event.v]));
