@@ -135,7 +135,9 @@ void stop_engine(Engine& engine) {
 }
 
 void kill_child_group(const platform::Child& child) {
-  platform::Command kill{.program = "kill", .args = {"-9", "-" + std::to_string(child.pid)}};
+  // "--" ends the options: procps-ng 4.0.2 (Debian 12) reads "kill -9 -PID" as kill(-1, 9),
+  // a kill of every process the caller may signal.
+  platform::Command kill{.program = "kill", .args = {"-9", "--", "-" + std::to_string(child.pid)}};
   kill.out = platform::Stream::discard;
   kill.err = platform::Stream::discard;
   (void)platform::run(kill);
