@@ -1,0 +1,168 @@
+#include "lib/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+
+#include "config/app_context.h"
+#include "config/embedded.h"
+#include "lib/engine.h"
+#include "lib/engine_config.h"
+#include "lib/locations.h"
+#include "lib/navigation.h"
+#include "lib/splash_status.h"
+#include "platform/window_shell.h"
+#include "publish/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
+constexpr int CONTEXT_FAILED_STATUS = 101;
+
+[[noreturn]] void stop_process(const std::string& message, int status = 1) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+std::expected<platform::AppContext, std::string> context_on_big_stack(platform::EmbeddedAssets assets) {
+  struct Work {
+    platform::EmbeddedAssets assets;
+    std::optional<std::expected<platform::AppContext, std::string>> result;
+  } work{std::move(assets), std::nullopt};
+  auto body = [](void* data) -> void* {
+    auto* work = static_cast<Work*>(data);
+    try {
+      work->result = run_::inner(std::move(work->assets));
+    } catch (const std::exception& e) {
+      work->result = std::unexpected(std::string(e.what()));
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_STACK);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, body, &work);
+  pthread_attr_destroy(&attributes);
+  if (failed) stop_process("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*work.result);
+}
+
+template <class F>
+void spawn_thread(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error&) {
+    stop_process("failed to spawn thread");
+  }
+}
+
+// Creates a folder with its parents; an error when it is not there afterwards.
+std::expected<void, std::string> make_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!fs::is_directory(path)) return std::unexpected("cannot create " + path.string() + ": " + ec.message());
+  return {};
+}
+
+// The shell bundle in the resources, else the one in the source checkout (a development run).
+fs::path shell_directory() {
+  std::error_code ec;
+  fs::path bundled = lib::resource_directory() / "shell-dist";
+  if (fs::is_directory(bundled, ec)) return bundled;
+  return fs::path(SORVANEL_SOURCE_RESOURCES) / "shell-dist";
+}
+
+void stop_children(platform::AppHandle& app) {
+  if (auto engine = app.state<Engine>()) stop_engine(*engine);
+}
+
+}  // namespace
+
+void run() {
+  platform::AppBuilder builder;
+  builder.facility(platform::Facility::opener)
+      .facility(platform::Facility::dialog)
+      .facility(platform::Facility::updater)
+      .manage(std::make_shared<Engine>())
+      .manage(std::make_shared<Kernel>())
+      .setup(run_::setup)
+      .on_window_event(run_::on_window_event);
+  auto context = context_on_big_stack(run_::splash_assets());
+  if (!context) {
+    stop_process("the generated application context failed during its creation: " + context.error(),
+                 CONTEXT_FAILED_STATUS);
+  }
+  auto app = builder.build(std::move(*context));
+  if (!app) stop_process("error while building Sorvanel: " + app.error());
+  app->run(run_::on_run_event);
+}
+
+namespace run_ {
+
+platform::Menu menu_bar() {
+  platform::MenuItem notebook{.id = "open-notebook", .text = "Open Notebook", .enabled = true};
+  platform::Menu menu = platform::Menu::default_for_platform();
+  menu.append({"Tools", {notebook}});
+  return menu;
+}
+
+std::expected<void, std::string> setup(platform::AppHandle& app) {
+  auto window = app.create_window({.label = "main",
+                                   .url = platform::asset_url("index.html"),
+                                   .title = "Sorvanel",
+                                   .width = 1180,
+                                   .height = 800,
+                                   .min_width = 900,
+                                   .min_height = 600,
+                                   .centered = true,
+                                   .on_navigation = guard_navigation});
+  if (!window) return window;
+
+  fs::path data_dir = lib::data_directory();
+  if (!data_dir.is_absolute()) return std::unexpected("no configuration folder: HOME is not set");
+  fs::path engine_config = data_dir / "engine-config";
+  fs::path engine_data = data_dir / "engine-data";
+  if (auto made = make_folder(engine_config); !made) return made;
+  if (auto made = make_folder(engine_data); !made) return made;
+
+  publish::start(data_dir, shell_directory(), app);
+
+  if (auto menu = app.set_menu(menu_bar(), nullptr); !menu) return menu;
+
+  spawn_thread([app, data_dir, engine_config, engine_data] {
+    engine_thread(app, data_dir, engine_config, engine_data);
+  });
+  return {};
+}
+
+void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_config, fs::path engine_data) {
+  reseed_engine(data_dir, engine_config, engine_data);
+  spawn_engine(app, engine_config, engine_data, data_dir);
+  // The engine wait only holds the splash page until the engine answers.
+  (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
+  if (wait_for_port("127.0.0.1", publish::CONTROL_PORT, 60)) {
+    app.navigate("main", SHELL_ADDRESS);
+  } else {
+    set_status(app, ENGINE_FAILED_TEXT);
+  }
+}
+
+// Only the main window's end stops the children: closing the notebook window leaves the engine
+// and the kernel running, so the notebook can be opened again.
+void on_window_event(platform::AppHandle& app, const std::string& label, platform::WindowEvent event) {
+  if (event == platform::WindowEvent::destroyed && label == "main") stop_children(app);
+}
+
+void on_run_event(platform::AppHandle& app, platform::RunEvent event) {
+  if (event == platform::RunEvent::exit) stop_children(app);
+}
+
+}  // namespace run_

@@ -1,0 +1,150 @@
+// The real executable in a real window under Xvfb: the splash page, the way to the shell,
+// the start-up failures, the navigation guard on a real click, and shutdown.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "support/desktop.h"
+#include "support/opener_stand_in.h"
+
+using namespace test_support;
+
+namespace {
+
+constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
+
+// A socket on 0.0.0.0:4272 that another program holds; `listening` decides whether it
+// accepts connections.
+struct PortHolder {
+  explicit PortHolder(bool listening) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4272);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (bound && listening) bound = listen(fd, 16) == 0;
+  }
+  ~PortHolder() { close(fd); }
+  // Accepts connections until one sends a request (bare connection tests send nothing) and
+  // gives its request line.
+  std::string accept_request() const {
+    std::string text;
+    int client = -1;
+    while (text.empty()) {
+      if (client >= 0) close(client);
+      client = accept(fd, nullptr, nullptr);
+      if (client < 0) return std::string("accept failed: ") + std::strerror(errno);
+      timeval timeout{20, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      char buffer[2048];
+      ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n > 0) text.assign(buffer, size_t(n));
+    }
+    std::string page = "<!doctype html><title>another program</title>";
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(client);
+    return text.substr(0, text.find("\r\n"));
+  }
+  int fd = -1;
+  bool bound = false;
+};
+
+class StartupWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  VirtualDisplay display;
+  FakeEngine engine;
+};
+
+TEST_F(StartupWindow, ShowsTheSplashThenTheShellAndStopsTheEngineGroupOnClose) {
+  // The engine answers only after a while, which holds the splash page.
+  DesktopApp app(display, engine, {{"FAKE_ENGINE_DELAY", "4"}});
+  ASSERT_TRUE(app.started());
+  auto [splash, text] = display.wait_window_text("Starting Sorvanel\u2026", 15);
+  EXPECT_TRUE(splash) << text << app.log();
+  EXPECT_NE(text.find("Sovereign coding agent for European research"), std::string::npos) << text;
+  EXPECT_NE(text.find("No data leaves the EU"), std::string::npos) << text;
+  EXPECT_EQ(app.log().find(SHELL_LOADED), std::string::npos) << "the shell came before the engine answered";
+
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
+  ASSERT_EQ(engine.pids().size(), 2u);
+
+  // File > Close Window on the only window: the application exits and the engine's group ends.
+  display.client("xdotool", {"mousemove", "640", "512"});
+  display.client("xdotool", {"key", "ctrl+w"});
+  EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+  EXPECT_TRUE(engine.gone(5));
+}
+
+TEST_F(StartupWindow, PortHeldByAnotherProgramThatAcceptsIsWhereTheWindowGoes) {
+  PortHolder holder(true);
+  ASSERT_TRUE(holder.bound);
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  // The window's own request reaches the other program.
+  std::string request = holder.accept_request();
+  EXPECT_EQ(request, "GET / HTTP/1.1") << app.log();
+  EXPECT_NE(app.log().find("control server failed to start"), std::string::npos) << app.log();
+
+  // SIGTERM ends the application like closing its last window: the engine is stopped.
+  ASSERT_EQ(engine.pids().size(), 2u);
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+  EXPECT_TRUE(engine.gone(5));
+}
+
+TEST_F(StartupWindow, ControlServerThatCannotAnswerLeavesTheSplashWithTheFailureText) {
+  PortHolder holder(false);  // bound, never listening: the server cannot bind, connections fail
+  ASSERT_TRUE(holder.bound);
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  // 60 tries 300 ms apart, after the engine has answered.
+  auto [failed, text] = display.wait_window_text("Could not start the Sorvanel engine. Is opencode installed?", 40);
+  EXPECT_TRUE(failed) << text << app.log();
+  EXPECT_NE(text.find("Sovereign coding agent for European research"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Starting Sorvanel"), std::string::npos) << text;
+}
+
+TEST_F(StartupWindow, ClickOnAnOutsideLinkOpensTheBrowserAndTheWindowStays) {
+  OpenerStandIn opener;
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
+
+  // The fixture shell is one large link; a real click on it.
+  display.client("xdotool", {"mousemove", "640", "512"});
+  display.client("xdotool", {"click", "1"});
+  auto opened = opener.opened(1, 10);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "https://outside.example/page");
+  // The page that was clicked is still there and reports it; it did not load again.
+  EXPECT_TRUE(app.wait_log("client error [fixture-shell]: still here (http://127.0.0.1:4272/)", 10)) << app.log();
+  EXPECT_EQ(app.log_count(SHELL_LOADED), 1) << app.log();
+}
+
+TEST(StartupWithoutDisplay, SaysSoInOneLineAndFails) {
+  TempDir home;
+  platform::Command command{.program = (std::filesystem::path(SORVANEL_BUILD_DIR) / "sorvanel").string()};
+  command.env = {{"HOME", home.path().string()}};
+  command.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  command.timeout = std::chrono::milliseconds(20000);
+  auto done = platform::run(command);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_NE(done->exit_code, 0);
+  EXPECT_NE(done->err.find("no display available"), std::string::npos) << done->err;
+  EXPECT_EQ(std::count(done->err.begin(), done->err.end(), '\n'), 1) << done->err;
+}
+
+}  // namespace
