@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,14 +70,16 @@ class StartupWindow : public ::testing::Test {
 };
 
 TEST_F(StartupWindow, ShowsTheSplashThenTheShellAndStopsTheEngineGroupOnClose) {
-  // The engine answers only after a while, which holds the splash page.
-  DesktopApp app(display, engine, {{"FAKE_ENGINE_DELAY", "4"}});
+  // The engine answers only when the test says so, which holds the splash page.
+  std::filesystem::path go = engine.dir / "go";
+  DesktopApp app(display, engine, {{"FAKE_ENGINE_GO", go.string()}});
   ASSERT_TRUE(app.started());
   auto [splash, text] = display.wait_window_text("Starting Sorvanel\u2026", 15);
   EXPECT_TRUE(splash) << text << app.log();
   EXPECT_NE(text.find("Sovereign coding agent for European research"), std::string::npos) << text;
   EXPECT_NE(text.find("No data leaves the EU"), std::string::npos) << text;
   EXPECT_EQ(app.log().find(SHELL_LOADED), std::string::npos) << "the shell came before the engine answered";
+  test_support::write_text(go, "");
 
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
   ASSERT_EQ(engine.pids().size(), 2u);

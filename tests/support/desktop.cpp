@@ -80,6 +80,12 @@ std::pair<bool, std::string> VirtualDisplay::wait_window_text(const std::string&
 FakeEngine::FakeEngine()
     : program(window_shell_fixture() / "fake_engine.py"), pids_file(dir / "engine.pids") {}
 
+FakeEngine::~FakeEngine() {
+  for (int pid : pids()) {
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+}
+
 std::vector<int> FakeEngine::pids() const {
   std::ifstream in(pids_file);
   std::vector<int> found;
@@ -141,7 +147,10 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
 }
 
 DesktopApp::~DesktopApp() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ <= 0 || reaped_) return;
+  // Asked to stop, the application stops its engine; one that does not answer is killed.
+  kill(pid_, SIGTERM);
+  if (wait_exit(5) == -2) {
     kill(pid_, SIGKILL);
     platform::wait_child(pid_);
   }

@@ -34,9 +34,13 @@ class VirtualDisplay {
 };
 
 // A fake agent engine: a python program that starts a grandchild in its group, writes both
-// pids to a file, and after an optional delay accepts connections on 127.0.0.1:4271.
+// pids to a file, and accepts connections on 127.0.0.1:4271 (once the file named by
+// FAKE_ENGINE_GO exists, when that is set). What is left of it is killed with the value.
 struct FakeEngine {
   FakeEngine();
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
   TempDir dir;
   std::filesystem::path program;
   std::filesystem::path pids_file;
