@@ -137,6 +137,16 @@ TEST_F(StartupWindow, ClickOnAnOutsideLinkOpensTheBrowserAndTheWindowStays) {
   EXPECT_EQ(app.log_count(SHELL_LOADED), 1) << app.log();
 }
 
+TEST_F(StartupWindow, MissingEngineDelaysTheShellButDoesNotStopIt) {
+  // The engine cannot start; its wait uses all 100 tries, then the control server answers.
+  DesktopApp app(display, engine, {{"OPENCODE_BIN", (engine.dir / "no-such-engine").string()}});
+  ASSERT_TRUE(app.started());
+  EXPECT_TRUE(app.wait_log("failed to start engine", 10)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << app.log();
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+}
+
 TEST(StartupWithoutDisplay, SaysSoInOneLineAndFails) {
   TempDir home;
   platform::Command command{.program = (std::filesystem::path(SORVANEL_BUILD_DIR) / "sorvanel").string()};
