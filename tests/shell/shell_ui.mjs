@@ -208,6 +208,7 @@ async function fakeAccount(request, response) {
 async function authStandIns(page) {
   await standInUnlessBuilt(page, "GET", "/api/gitlab", null, () => ({ configured: true, connected: false, user: "" }));
   if (await programAnswers("GET", "/api/auth/state", null)) return;
+  console.log("stand-in for /api/auth/");
   const state = { email: "baker@example.com", error: null, expired: false, mode: "session", pending: false, signedIn: true, userCode: null, verificationUri: null };
   let polls = 0;
   await page.route(
@@ -292,6 +293,7 @@ async function programAnswers(method, route, body) {
 // Puts a stand-in with the route's documented answer in place of a route this program lacks.
 async function standInUnlessBuilt(page, method, route, probe, answer) {
   if (await programAnswers(method, route, probe)) return;
+  console.log(`stand-in for ${method} ${route}`);
   const path = route.split("?")[0];
   await page.route(
     (url) => url.pathname === path,
@@ -720,6 +722,7 @@ async function main() {
     // A route this program lacks goes to the stand-in; the page still sees its own address.
     for (const [route, probe] of [["/api/make", "{}"], ["/api/chat", '{"text":"hello","project":"probe"}']]) {
       if (await programStreams(route, probe)) continue;
+      console.log(`stand-in for ${route}`);
       await browser.page.route(`**${route}`, (intercepted) => intercepted.continue({ url: `http://127.0.0.1:${FAKE_PORT}${route}` }));
     }
     await scenario(browser);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ ScenarioRun run_scenario(const std::string& scenario) {
 }
 
 void expect_passed(const ScenarioRun& run, const std::string& scenario) {
+  std::cout << run.node.out;  // which routes had a stand-in, for ctest -V
   EXPECT_EQ(run.node.exit_code, 0) << run.node.out << run.node.err << "\nserver log:\n" << run.server_log;
   EXPECT_NE(run.node.out.find("scenario " + scenario + ": passed"), std::string::npos) << run.node.out;
 }
