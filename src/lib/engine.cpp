@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
@@ -168,6 +170,27 @@ bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries) {
   return false;
 }
 
+namespace {
+
+// A killed engine holds its port until all of its threads have ended, a moment after the
+// signal; a new engine started before that could not listen. Waits at most a few seconds.
+void wait_until_port_free() {
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(ENGINE_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!taken) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 void restart_engine(platform::AppHandle app) {
   platform::spawn_thread([app = std::move(app)] { restart_engine_thread(app); });
 }
@@ -181,6 +204,7 @@ void restart_engine_thread(platform::AppHandle app) {
   if (!engine) return;
   std::lock_guard serial(engine->restarts);
   stop_engine(*engine);
+  wait_until_port_free();
   reseed_engine(data_dir, config_dir, engine_data_dir);
   spawn_engine(app, config_dir, engine_data_dir, data_dir);
 }

@@ -73,9 +73,10 @@ std::vector<std::string> launcher_args(const Parameters& p) {
 // folder, and the allowed places below HOME are mounted back, read-only ones first so that a
 // writable place inside a read-only one stays writable (allow rules add up, as in the profile).
 // Places outside HOME are visible anyway. The network is shared, so the engine can listen on
-// and reach loopback.
+// and reach loopback. The confined program gets process ids of its own: it cannot signal the
+// user's other programs, and when the launcher is killed everything it started ends with it.
 std::vector<std::string> launcher_args(const Parameters& p) {
-  std::vector<std::string> args{"--dev-bind", "/", "/", "--die-with-parent"};
+  std::vector<std::string> args{"--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent"};
   std::error_code ec;
   if (p.home == "/" || !fs::is_directory(p.home, ec)) return args.push_back("--"), args;
   auto below_home = [&](const fs::path& path) { return platform::is_inside(p.home, path); };

@@ -1,0 +1,288 @@
+#include "lib/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "auth/auth.h"
+#include "lib/engine_config.h"
+#include "lib/locations.h"
+#include "platform/files.h"
+#include "platform/http_server.h"
+#include "support/fake_account_service.h"
+#include "support/opener_stand_in.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::write_text;
+
+namespace {
+
+const std::string REAL_ENGINE = SORVANEL_BUILD_DIR "/binaries/opencode";
+
+// Live (not yet reaped or zombie) processes of a process group.
+std::vector<pid_t> live_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgid = 0;
+    rest >> state >> parent >> pgid;
+    if (pgid == group && state != 'Z') members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// True when the process shares this test's network namespace (every test has its own).
+bool in_our_network(const fs::path& proc_entry) {
+  std::error_code ec;
+  return fs::read_symlink(proc_entry / "ns/net", ec) == fs::read_symlink("/proc/self/ns/net", ec);
+}
+
+// Processes of this test's network namespace that serve the engine's port.
+std::vector<pid_t> engine_servers() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || !in_our_network(entry.path())) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("serve") != std::string::npos && cmdline.find("4271") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+bool group_gone(pid_t group, std::chrono::milliseconds within = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!live_members(group).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A killed engine lets go of its port once all of its threads have ended, a moment after the
+// signal.
+bool port_closed() {
+  for (int i = 0; i < 100; ++i) {
+    if (!wait_for_port("127.0.0.1", ENGINE_PORT, 1)) return true;
+  }
+  return false;
+}
+
+// The HTTP status of GET /session on the engine, with the password when one is given (through
+// curl's configuration on standard input, never on the command line).
+std::string engine_status(const std::optional<std::string>& password) {
+  platform::Command curl{.program = "curl",
+                         .args = {"-s", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-",
+                                  "http://127.0.0.1:4271/session"}};
+  curl.inputs.emplace_back(0, password ? "user = \"opencode:" + *password + "\"\n" : "");
+  curl.err = platform::Stream::discard;
+  auto finished = platform::run(curl);
+  return finished ? finished->out : "no curl";
+}
+
+// Waits until the engine answers with the password. The engine drops a request that arrives
+// while it is still starting up, so each try has a time limit and the next one follows.
+bool answers(const std::optional<std::string>& password) {
+  for (int i = 0; i < 10; ++i) {
+    if (engine_status(password) == "200") return true;
+  }
+  return false;
+}
+
+pid_t stored_pid(Engine& engine) {
+  std::lock_guard lock(engine.lock);
+  return engine.child ? engine.child->pid : -1;
+}
+
+class EngineLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"SORVANEL_NO_SANDBOX", "SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "SORVANEL_GATEWAY",
+                             "SORVANEL_GATEWAY_URL", "OPENCODE_BIN"}) {
+      unsetenv(name);
+    }
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    app.manage(engine);
+    app.manage(std::make_shared<Kernel>());
+    fs::create_directories(config_dir);
+    fs::create_directories(engine_data_dir);
+    // A recording stand-in for the system's kill, first on PATH; it passes the call on.
+    write_text(tools / "kill", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/kill.log\"\nexec /usr/bin/kill \"$@\"\n");
+    fs::permissions(tools / "kill", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (tools.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  void TearDown() override { stop_engine(*engine); }
+
+  std::string kill_log() { return platform::read_file(tools / "kill.log").value_or(""); }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path tools = tmp / "tools";
+  fs::path data = home / ".config" / "nl.sorvanel.app";
+  fs::path config_dir = data / "engine-config";
+  fs::path engine_data_dir = data / "engine-data";
+  std::shared_ptr<Engine> engine = std::make_shared<Engine>();
+  platform::AppHandle app;
+};
+
+TEST_F(EngineLifecycle, ExecutableSearchOrder) {
+  TempDir dir;
+  fs::path system = tmp / "system";
+  std::string system_engine = (system / "opencode").string();
+  const char* locations[] = {system_engine.c_str()};
+
+  EXPECT_EQ(find_engine(dir.path(), locations), "opencode");
+  fs::create_directories(system / "opencode");  // a folder counts as existing
+  EXPECT_EQ(find_engine(dir.path(), locations), system_engine);
+  fs::create_directories(dir / "opencode");  // beside the program only a regular file counts
+  write_text(dir / "opencode-x86_64-apple-darwin", "");
+  EXPECT_EQ(find_engine(dir.path(), locations), (dir / "opencode-x86_64-apple-darwin").string());
+  setenv("OPENCODE_BIN", "", 1);
+  EXPECT_EQ(find_engine(dir.path(), locations), (dir / "opencode-x86_64-apple-darwin").string());
+  setenv("OPENCODE_BIN", "/nowhere/opencode", 1);
+  EXPECT_EQ(find_engine(dir.path(), locations), "/nowhere/opencode");
+}
+
+TEST_F(EngineLifecycle, AMissingEngineIsLoggedAndNothingIsStored) {
+  setenv("OPENCODE_BIN", "/nowhere/opencode", 1);
+  testing::internal::CaptureStderr();
+  spawn_engine(app, config_dir, engine_data_dir, data);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sorvanel] failed to start engine (/nowhere/opencode): No such file or directory\n");
+  EXPECT_EQ(stored_pid(*engine), -1);
+  EXPECT_TRUE(fs::is_directory(data / "projects"));
+}
+
+TEST_F(EngineLifecycle, StopRunsTheKillOnlyWhenAnEngineIsStored) {
+  stop_engine(*engine);
+  EXPECT_EQ(kill_log(), "");
+  // An engine that ends by itself stays stored until the stop, which still sends the kill.
+  setenv("OPENCODE_BIN", "/bin/true", 1);
+  spawn_engine(app, config_dir, engine_data_dir, data);
+  pid_t pid = stored_pid(*engine);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(200ms);
+  stop_engine(*engine);
+  EXPECT_EQ(kill_log(), "-9 -" + std::to_string(pid) + "\n");
+  EXPECT_EQ(stored_pid(*engine), -1);
+}
+
+TEST_F(EngineLifecycle, WaitForPort) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_port("127.0.0.1", 4271, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_FALSE(wait_for_port("127.0.0.1", 4271, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);  // the pause follows every failed try
+
+  auto server = platform::http::Server::create("127.0.0.1", 0);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(wait_for_port("127.0.0.1", static_cast<uint16_t>((*server)->port()), 1));
+  EXPECT_TRUE(wait_for_port("localhost", static_cast<uint16_t>((*server)->port()), 1));
+}
+
+// The real engine, confined, started, restarted by a finished sign-in and stopped.
+TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
+  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  ASSERT_EQ(lib::data_directory(), data);
+  reseed_engine(data, config_dir, engine_data_dir);
+  spawn_engine(app, config_dir, engine_data_dir, data);
+  pid_t first = stored_pid(*engine);
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  auto password = engine_password(app);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->size(), 64u);
+  ASSERT_TRUE(answers(password));
+  EXPECT_EQ(engine_status(std::nullopt), "401");
+  EXPECT_EQ(engine_status(std::string("wrong")), "401");
+  EXPECT_EQ(engine_status(password), "200");
+
+  // Confined: the engine's processes live in a mount namespace of their own.
+  std::error_code ec;
+  auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
+  bool confined = false;
+  for (pid_t member : live_members(first)) confined = confined || fs::read_symlink("/proc/" + std::to_string(member) + "/ns/mnt", ec) != own;
+  EXPECT_TRUE(confined);
+
+  // A finished sign-in restarts the engine with the files of mode "session".
+  test_support::OpenerStandIn opener;
+  test_support::FakeAccountService service;
+  service.set_device_answer(R"({"verification_uri":"https://a.example/","user_code":"U","device_code":"d","interval":0})");
+  service.set_token_answers({R"({"access_token":"tok-after-sign-in","email":"ada@example.eu"})"});
+  auth::Pacing quick{.now = [] { return std::chrono::steady_clock::now(); }, .sleep = [](std::chrono::seconds) {}};
+  auth::begin_signin(app, data, quick);
+
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  pid_t second = -1;
+  while (std::chrono::steady_clock::now() < deadline) {
+    second = stored_pid(*engine);
+    if (second > 0 && second != first) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  EXPECT_TRUE(answers(engine_password(app)));
+  EXPECT_EQ(engine_status(password), "401");  // the old password died with the old engine
+  EXPECT_TRUE(group_gone(first));
+  EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
+            "{\n  \"sorvanel\": {\n    \"key\": \"tok-after-sign-in\",\n    \"type\": \"api\"\n  }\n}");
+  auto config = *platform::read_file(config_dir / "opencode/opencode.json");
+  EXPECT_NE(config.find("\"baseURL\": \"https://gateway.sorvanel.nl/v1\""), std::string::npos);
+  EXPECT_EQ(cred_mode(data), "session");
+
+  stop_engine(*engine);
+  EXPECT_EQ(stored_pid(*engine), -1);
+  EXPECT_FALSE(engine_password(app));
+  EXPECT_TRUE(group_gone(second));
+  EXPECT_TRUE(engine_servers().empty());
+  EXPECT_TRUE(port_closed());
+}
+
+TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
+  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  // A restart while nothing runs stops nothing and starts an engine.
+  restart_engine_thread(app);
+  pid_t first = stored_pid(*engine);
+  ASSERT_GT(first, 0);
+
+  setenv("SCALEWAY_API_KEY", "dev-key", 1);
+  std::thread one([&] { restart_engine_thread(app); });
+  std::thread two([&] { restart_engine_thread(app); });
+  one.join();
+  two.join();
+  pid_t last = stored_pid(*engine);
+  ASSERT_GT(last, 0);
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  EXPECT_TRUE(answers(engine_password(app)));
+  EXPECT_TRUE(group_gone(first));
+  EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
+            "{\n  \"sorvanel\": {\n    \"key\": \"dev-key\",\n    \"type\": \"api\"\n  }\n}");
+  // Every engine but the stored one is gone: only its group holds engine servers.
+  auto members = live_members(last);
+  for (pid_t server : engine_servers()) EXPECT_NE(std::ranges::find(members, server), members.end()) << server;
+  stop_engine(*engine);
+  EXPECT_TRUE(group_gone(last));
+}
+
+}  // namespace
