@@ -123,8 +123,11 @@ class EngineLifecycle : public ::testing::Test {
     app.manage(std::make_shared<Kernel>());
     fs::create_directories(config_dir);
     fs::create_directories(engine_data_dir);
-    // A recording stand-in for the system's kill, first on PATH; it passes the call on.
-    write_text(tools / "kill", "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/kill.log\"\nexec /usr/bin/kill \"$@\"\n");
+    // A recording stand-in for the system's kill, first on PATH; it passes only the safe form
+    // ("-9 -- -PID") on, since Debian's kill reads "-9 -PID" as a kill of every process.
+    write_text(tools / "kill",
+               "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/kill.log\"\n[ \"$2\" = \"--\" ] || exit 1\n"
+               "exec /usr/bin/kill \"$@\"\n");
     fs::permissions(tools / "kill", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     setenv("PATH", (tools.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -181,7 +184,7 @@ TEST_F(EngineLifecycle, StopRunsTheKillOnlyWhenAnEngineIsStored) {
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(200ms);
   stop_engine(*engine);
-  EXPECT_EQ(kill_log(), "-9 -" + std::to_string(pid) + "\n");
+  EXPECT_EQ(kill_log(), "-9 -- -" + std::to_string(pid) + "\n");
   EXPECT_EQ(stored_pid(*engine), -1);
 }
 
