@@ -137,6 +137,9 @@ void stop_engine(Engine& engine) {
 }
 
 void kill_child_group(const platform::Child& child) {
+  // A pid of -1, 0 or 1 names no child of ours: signalling it (or its "group") would reach every
+  // process, this one's group, or init.
+  if (child.pid <= 1) return;
   // "--" ends the options: procps-ng 4.0.2 (Debian 12) reads "kill -9 -PID" as kill(-1, 9),
   // a kill of every process the caller may signal.
   platform::Command kill{.program = "kill", .args = {"-9", "--", "-" + std::to_string(child.pid)}};
