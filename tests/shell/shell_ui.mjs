@@ -260,8 +260,9 @@ function listen(port, handler) {
   return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
 }
 
+// The model service, the account service and the stand-ins share one port.
 function startFake() {
-  const server = http.createServer((request, response) => {
+  return listen(FAKE_PORT, (request, response) => {
     if (request.method === "POST" && request.url.endsWith("/chat/completions")) return fakeCompletion(request, response);
     if (request.method === "POST" && request.url === "/api/make") return fakeMake(request, response);
     if (request.method === "POST" && request.url === "/api/chat") return fakeChat(request, response);
@@ -269,7 +270,6 @@ function startFake() {
     response.writeHead(404, { "Content-Type": "text/plain" });
     response.end("not found");
   });
-  return new Promise((resolve) => server.listen(FAKE_PORT, "127.0.0.1", () => resolve(server)));
 }
 
 // Whether this program has a streaming route itself (the builder, the chat relay): it then
@@ -294,9 +294,9 @@ async function programAnswers(method, route, body) {
 async function standInUnlessBuilt(page, method, route, probe, answer) {
   if (await programAnswers(method, route, probe)) return;
   console.log(`stand-in for ${method} ${route}`);
-  const path = route.split("?")[0];
+  const pathname = route.split("?")[0];
   await page.route(
-    (url) => url.pathname === path,
+    (url) => url.pathname === pathname,
     async (intercepted) => {
       const request = intercepted.request();
       if (request.method() !== method) return intercepted.fallback();
