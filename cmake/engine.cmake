@@ -14,3 +14,9 @@ if(EXISTS "${SORVANEL_ENGINE_BIN}")
 else()
   message(WARNING "The agent engine is not installed (${SORVANEL_ENGINE_BIN}): run scripts/setup.d/engine.sh")
 endif()
+
+# The engine reaches the same model gateway as the page builder (cmake/builder.cmake).
+if(DEFINED SORVANEL_DEFAULT_GATEWAY_URL)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/lib/engine_config.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+    SORVANEL_DEFAULT_GATEWAY_URL="${SORVANEL_DEFAULT_GATEWAY_URL}")
+endif()

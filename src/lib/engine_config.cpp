@@ -8,11 +8,16 @@
 #include "platform/files.h"
 #include "platform/text.h"
 
+#ifndef SORVANEL_DEFAULT_GATEWAY_URL
+#define SORVANEL_DEFAULT_GATEWAY_URL "https://gateway.sorvanel.nl"
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* GATEWAY_DEFAULT = "https://gateway.sorvanel.nl";
+// The same model gateway as the page builder's.
+constexpr const char* GATEWAY_DEFAULT = SORVANEL_DEFAULT_GATEWAY_URL;
 constexpr const char* SCALEWAY_BASE = "https://api.scaleway.ai/v1";
 constexpr const char* SCHEMA = "https://opencode.ai/config.json";
 
