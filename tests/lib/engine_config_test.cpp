@@ -100,9 +100,9 @@ std::string expected_auth(const std::string& key) {
 class EngineConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "SORVANEL_GATEWAY", "SORVANEL_GATEWAY_URL"}) {
-      unsetenv(name);
-    }
+    for (const char* name : {"SCALEWAY_API_KEY", "SCALEWAY_SECRET_KEY", "SORVANEL_GATEWAY"}) unsetenv(name);
+    // The default gateway address is a build setting; the tests name their own.
+    setenv("SORVANEL_GATEWAY_URL", "https://gateway.example", 1);
     setenv("HOME", (tmp / "home").c_str(), 1);
   }
   void sign_in() { write_text(data / "auth" / "session.json", R"({"token":"sess-tok","email":"a@b"})"); }
@@ -114,7 +114,7 @@ class EngineConfig : public ::testing::Test {
   fs::path data = tmp / "data";
 };
 
-constexpr const char* GATEWAY = "https://gateway.sorvanel.nl/v1";
+constexpr const char* GATEWAY = "https://gateway.example/v1";
 constexpr const char* SCALEWAY = "https://api.scaleway.ai/v1";
 
 TEST_F(EngineConfig, SessionWinsOverADeveloperKey) {

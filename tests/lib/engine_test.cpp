@@ -205,6 +205,7 @@ TEST_F(EngineLifecycle, WaitForPort) {
 TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
   setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("SORVANEL_GATEWAY_URL", "http://127.0.0.1:9", 1);
   ASSERT_EQ(lib::data_directory(), data);
   reseed_engine(data, config_dir, engine_data_dir);
   spawn_engine(app, config_dir, engine_data_dir, data);
@@ -250,7 +251,7 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
             "{\n  \"sorvanel\": {\n    \"key\": \"tok-after-sign-in\",\n    \"type\": \"api\"\n  }\n}");
   auto config = *platform::read_file(config_dir / "opencode/opencode.json");
-  EXPECT_NE(config.find("\"baseURL\": \"https://gateway.sorvanel.nl/v1\""), std::string::npos);
+  EXPECT_NE(config.find("\"baseURL\": \"http://127.0.0.1:9/v1\""), std::string::npos);
   EXPECT_EQ(cred_mode(data), "session");
 
   stop_engine(*engine);
