@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "platform/http_server.h"
 #include "publish/builder/make_stream.h"
 #include "publish/state.h"
@@ -39,15 +40,6 @@ double cpu_seconds(int who) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 // The fake service: streams the deltas, recording when each was written.
 class Replay {
@@ -77,11 +69,11 @@ class Replay {
       for (size_t i = 0; i < deltas_.size(); ++i) {
         nlohmann::json chunk = {{"choices", {{{"delta", {{"content", deltas_[i]}}}}}}};
         written_[i] = Clock::now();
-        write_all(fd, "data: " + chunk.dump() + "\n\n");
+        platform::write_all(fd, "data: " + chunk.dump() + "\n\n");
         // A model writes a few hundred tokens a second; a short pause keeps deltas apart.
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      write_all(fd, "data: [DONE]\n\n");
+      platform::write_all(fd, "data: [DONE]\n\n");
       ::close(fd);
     });
     return {200, {{"Content-Type", "text/event-stream"}}, platform::http::StreamBody{fds[0]}};

@@ -3,21 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "support/http_client.h"
 
 namespace test_support {
-namespace {
-
-void write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 FakeChatService::FakeChatService() {
   auto created = platform::http::Server::create("127.0.0.1", 0);
@@ -89,7 +78,7 @@ platform::http::Response FakeChatService::respond(const platform::http::Request&
   writers_.emplace_back([this, fd = fds[1], answer = std::move(answer)] {
     for (size_t i = 0; i < answer.pieces.size(); ++i) {
       if (i > 0 && answer.pause.count() > 0) std::this_thread::sleep_for(answer.pause);
-      write_all(fd, answer.pieces[i]);
+      platform::write_all(fd, answer.pieces[i]);
     }
     if (answer.hold_open) {
       std::unique_lock wait(mutex_);
