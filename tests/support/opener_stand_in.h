@@ -13,8 +13,9 @@ class OpenerStandIn {
  public:
   OpenerStandIn();
   ~OpenerStandIn();
-  // The addresses opened so far; waits up to `seconds` for at least `count` of them.
-  std::vector<std::string> opened(size_t count = 0, int seconds = 5) const;
+  // The addresses opened so far; waits up to `seconds` for at least `count` of them (generous:
+  // the opener starts in the background, and a loaded machine can take a while).
+  std::vector<std::string> opened(size_t count = 0, int seconds = 30) const;
 
  private:
   TempDir dir_;
