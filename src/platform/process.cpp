@@ -177,11 +177,6 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool child_running(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
-
 std::string read_all_and_close(int fd) {
   std::string text;
   char buffer[65536];

@@ -65,9 +65,6 @@ std::expected<void, std::string> spawn_detached(const Command& command);
 // Waits for a child and returns its exit code (-1 when a signal ended it).
 int wait_child(pid_t pid);
 
-// True while the pid is a child that has not exited (reaps it when it has).
-bool child_running(pid_t pid);
-
 // Reads a descriptor to its end and closes it.
 std::string read_all_and_close(int fd);
 
