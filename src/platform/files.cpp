@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,40 +35,48 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// A new file beside `path` with a name no other file has, created with O_EXCL so nothing else
+// is opened by mistake. Its bits come from `creation_mode` less the process's file-creation mask,
+// which the kernel applies: the mask itself is never read or changed.
+int create_temporary(const fs::path& path, mode_t creation_mode, std::string& name) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string suffix(8, ' ');
+    for (char& c : suffix) c = letters[random() % (sizeof letters - 1)];
+    name = (folder / ("." + path.filename().string() + ".tmp-" + suffix)).string();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    std::optional<mode_t> mode) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);  // created 0600
+  std::string temporary;
+  int fd = create_temporary(path, mode.value_or(0666), temporary);
   if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
   auto fail = [&](const char* what) -> std::expected<void, std::string> {
     std::string message = "cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(pattern.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
     return std::unexpected(message);
   };
 
-  mode_t bits = 0600;
-  if (mode) {
-    bits = *mode;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bits = 0666 & ~mask;
-  }
-  if (::fchmod(fd, bits) != 0) return fail("set the mode of");
+  // An explicit mode is exactly that mode, whatever the mask took away at creation.
+  if (mode && ::fchmod(fd, *mode) != 0) return fail("set the mode of");
   if (!write_all(fd, bytes)) return fail("write");
   if (::fsync(fd) != 0) return fail("flush");
-  if (::close(fd) != 0) {
-    fd = -1;
-    ::unlink(pattern.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(pattern.c_str(), path.c_str()) != 0) {
-    std::string message = "cannot replace " + path.string() + ": " + std::strerror(errno);
-    ::unlink(pattern.c_str());
-    return std::unexpected(message);
-  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace");
   return {};
 }
 

@@ -19,7 +19,8 @@ bool write_all(int fd, std::string_view bytes);
 // Replaces the file in one step: the bytes go to a temporary file in the same folder, which is
 // flushed and renamed over the old one, so readers see the old or the new file, never a torn one.
 // `mode` is the new file's permission bits from its creation on (0600 for files with secrets);
-// without it the file gets 0666 less the process's file-creation mask.
+// without it the file gets 0666 less the process's file-creation mask, applied by the kernel as
+// the file is created. The process-wide mask is never changed, not even for a moment.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes,
                                                    std::optional<mode_t> mode = std::nullopt);

@@ -1,6 +1,12 @@
 #include "platform/files.h"
 
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
@@ -34,10 +40,66 @@ TEST(Files, AtomicWriteSetsTheModeFromCreation) {
   EXPECT_EQ(mode_of(dir / "plain.txt"), 0644u);
 }
 
+TEST(Files, AtomicWriteGivesAnExplicitModeExactlyWhateverTheMask) {
+  test_support::TempDir dir;
+  mode_t old_mask = umask(077);
+  ASSERT_TRUE(platform::write_file_atomic(dir / "shared.txt", "x", 0644));
+  ASSERT_TRUE(platform::write_file_atomic(dir / "plain.txt", "x"));
+  umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "shared.txt"), 0644u);
+  EXPECT_EQ(mode_of(dir / "plain.txt"), 0600u);
+}
+
+// The mask as the kernel holds it, read without changing it.
+std::string current_umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return line;
+  }
+  return "";
+}
+
+TEST(Files, AtomicWritesNeverChangeTheMaskOtherThreadsCreateFilesUnder) {
+  test_support::TempDir dir;
+  mode_t old_mask = umask(022);
+  std::string expected = current_umask();
+  ASSERT_NE(expected, "");
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) (void)platform::write_file_atomic(dir / "page.html", "<p>" + std::to_string(i));
+    writing = false;
+  });
+  std::set<std::string> seen;
+  std::set<mode_t> modes;
+  for (int i = 0; writing; ++i) {
+    seen.insert(current_umask());
+    auto file = dir / ("other-" + std::to_string(i % 50));
+    ::unlink(file.c_str());
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) ::close(fd);
+    modes.insert(mode_of(file));
+  }
+  writer.join();
+  umask(old_mask);
+  EXPECT_EQ(seen, std::set<std::string>{expected});
+  EXPECT_EQ(modes, std::set<mode_t>{0644});
+  EXPECT_EQ(mode_of(dir / "page.html"), 0644u);
+}
+
 TEST(Files, AtomicWriteFailsCleanlyWhereItCannotWrite) {
   auto result = platform::write_file_atomic("/nonexistent-folder/x.txt", "x");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("/nonexistent-folder/x.txt"), std::string::npos);
+}
+
+TEST(Files, AtomicWriteOverAFolderFailsAndLeavesNoTemporaryFile) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "index.html/inside");
+  auto result = platform::write_file_atomic(dir / "index.html", "page");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("index.html"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_directory(dir / "index.html/inside"));
 }
 
 TEST(Files, ReadFileRefusesFoldersAndMissingFiles) {
