@@ -30,9 +30,8 @@ Response open_route(const Request& request) {
 }
 
 Response clientlog_route(const Request& request) {
-  bool is_json = platform::is_valid_utf8(request.body) && nlohmann::json::accept(request.body);
-  if (is_json) {
-    nlohmann::json body = read_json_body(request);
+  if (auto parsed = parse_json_body(request)) {
+    const nlohmann::json& body = *parsed;
     // Each text is escaped so that one report stays one log line.
     auto field = [&](std::string_view name) {
       return platform::escape_controls(handle_::str_field(body, name));

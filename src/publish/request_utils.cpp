@@ -4,10 +4,38 @@
 
 namespace publish {
 
-nlohmann::json read_json_body(const platform::http::Request& request) {
-  if (!platform::is_valid_utf8(request.body)) return nullptr;
+bool json_depth_within(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request) {
+  // Checked before parsing, so a value too deep to handle safely is never built at all.
+  if (!platform::is_valid_utf8(request.body) || !json_depth_within(request.body, MAX_BODY_DEPTH)) {
+    return std::nullopt;
+  }
   auto value = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? nlohmann::json(nullptr) : value;
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+nlohmann::json read_json_body(const platform::http::Request& request) {
+  return parse_json_body(request).value_or(nullptr);
 }
 
 std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }

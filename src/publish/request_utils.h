@@ -13,9 +13,21 @@
 
 namespace publish {
 
-// The request body as one JSON value. A body that is not valid UTF-8 reads as empty, and a
-// text that is not JSON (the empty text too) is null, so every member then reads as absent.
+// The deepest nesting of arrays and objects a request body may have. Real bodies are a level or
+// two deep; the bound keeps every later step that walks a value (copy, compare, write out) from
+// running out of stack on a body such as 200,000 "[".
+inline constexpr size_t MAX_BODY_DEPTH = 256;
+
+// The request body as one JSON value; none when it is not JSON. A body that is not valid UTF-8
+// reads as the empty text, which is not JSON, and so is a body nested deeper than MAX_BODY_DEPTH.
+std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request);
+
+// The same, with a body that is not JSON read as null, so every member then reads as absent.
 nlohmann::json read_json_body(const platform::http::Request& request);
+
+// True when no array or object in the text lies deeper than `limit` levels. Brackets inside
+// strings do not count; a text that is not JSON may pass, and its parse then fails.
+bool json_depth_within(std::string_view text, size_t limit);
 
 // The path of a target: all before its first "?".
 std::string_view target_path(std::string_view target);

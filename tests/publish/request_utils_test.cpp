@@ -42,6 +42,35 @@ TEST(RequestUtils, BodiesThatAreNotJsonOrNotUtf8ReadAsNull) {
   EXPECT_EQ(publish::read_json_body(request)["a"], "é");
 }
 
+std::string nested(size_t depth, const std::string& open = "[", const std::string& close = "]") {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += open;
+  for (size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(RequestUtils, BodiesNestedBeyondTheBoundReadAsNotJson) {
+  constexpr size_t bound = publish::MAX_BODY_DEPTH;
+  struct Case {
+    std::string body;
+    bool json;
+  } cases[] = {
+      {nested(bound), true},
+      {nested(bound + 1), false},
+      {nested(bound / 2, "{\"a\":[", "]}"), true},  // objects and arrays both count
+      {nested(bound / 2 + 1, "{\"a\":[", "]}"), false},
+      {nested(200000), false},
+      {std::string(200000, '['), false},
+      {"[\"" + std::string(200000, '[') + "\"]", true},  // brackets inside a string are text
+      {"[\"\\\"" + std::string(bound + 1, '{') + "\"]", true},  // so are those after an escaped quote
+  };
+  for (const auto& c : cases) {
+    platform::http::Request request{.body = c.body};
+    EXPECT_EQ(publish::parse_json_body(request).has_value(), c.json) << c.body.substr(0, 40);
+    if (!c.json) EXPECT_TRUE(publish::read_json_body(request).is_null());
+  }
+}
+
 TEST(RequestUtils, UnixSecsRefusesTimesBeforeTheEpoch) {
   using namespace std::chrono;
   auto epoch = file_clock::from_sys(sys_seconds{seconds{0}});

@@ -132,6 +132,7 @@ TEST(Router, ClientlogWritesOneEscapedLine) {
       {R"({"where":1,"message":"m","page":"/p"})", "[sorvanel] client error []: m (/p)\n"},
       {R"({"where":"a\nb","message":"c\r\n[sorvanel] forged"})",
        "[sorvanel] client error [a\\nb]: c\\r\\n[sorvanel] forged ()\n"},
+      {std::string(300, '[') + R"({"where":"deep"})" + std::string(300, ']'), ""},  // too deep: not JSON
   };
   for (const auto& c : cases) {
     Request r = request("POST", "/api/clientlog", "127.0.0.1");
@@ -142,6 +143,33 @@ TEST(Router, ClientlogWritesOneEscapedLine) {
     EXPECT_EQ(body_of(answer), R"({"ok":true})");
     EXPECT_EQ(log, c.line) << c.body;
   }
+}
+
+TEST(Router, DeeplyNestedBodiesReadAsNotJsonAndTheServerCarriesOn) {
+  control_server();
+  const std::string open(200000, '[');
+  const std::string balanced = open + std::string(200000, ']');
+  struct Case {
+    std::string target;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/api/snapshot", 400, R"({"error":"no project"})"},
+      {"/api/restore", 400, R"({"error":"could not restore that version"})"},
+      {"/api/export", 400, R"({"error":"invalid or missing project"})"},
+      {"/api/clientlog", 200, R"({"ok":true})"},
+  };
+  for (const auto& body : {open, balanced}) {
+    for (const auto& c : cases) {
+      std::string log;
+      test_support::HttpResult answer;
+      log = captured_stderr([&] { answer = test_support::http_post(c.target, body); });
+      EXPECT_EQ(answer.status, c.status) << c.target;
+      EXPECT_EQ(answer.body, c.answer) << c.target;
+      EXPECT_EQ(log.find("client error"), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(test_support::http_get("/api/history").status, 200);
 }
 
 TEST(Router, RefusesRequestsFromForeignSites) {
