@@ -100,6 +100,21 @@ std::vector<std::string> history_items(const std::string& log) {
   return items;
 }
 
+// Writes the page and commits it. When the commit fails, the page as it was is put back, so a
+// restore that cannot be kept in the history changes nothing; a version that is already the
+// current page has nothing to commit and counts as restored.
+bool restore_page(const fs::path& folder, const std::string& page, std::string_view message) {
+  fs::path file = folder / "index.html";
+  std::error_code ec;
+  bool existed = fs::exists(file, ec);
+  auto before = platform::read_file(file);
+  if (!platform::write_file_atomic(file, page)) return false;
+  if (commit_checked(folder, message)) return true;
+  if (before) (void)platform::write_file_atomic(file, *before);
+  else if (!existed) fs::remove(file, ec);
+  return false;
+}
+
 }  // namespace
 
 Response projects_route(const Request&) {
@@ -135,8 +150,9 @@ Response restore_route(const Request& request) {
   if (!folder || hash.starts_with('-')) return json_error(400, RESTORE_FAILED);
   auto shown = platform::run(project_git(*folder, {"show", hash + ":index.html"}));
   if (!shown || !shown->ok()) return json_error(400, RESTORE_FAILED);
-  (void)platform::write_file_atomic(*folder / "index.html", shown->out);
-  commit_project(*folder, "Restored " + std::string(platform::first_chars(hash, 7)));
+  if (!restore_page(*folder, shown->out, "Restored " + std::string(platform::first_chars(hash, 7)))) {
+    return json_error(400, RESTORE_FAILED);
+  }
   return json_response(200, "{\"ok\":true,\"preview\":" + json_str("/preview/" + project + "/") + "}");
 }
 

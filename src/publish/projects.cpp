@@ -22,6 +22,46 @@ void git_quietly(const fs::path& dir, std::vector<std::string> args) {
   (void)platform::run(project_git(dir, std::move(args)));
 }
 
+// One git command of a commit, with the words that name it in an error.
+struct GitStep {
+  std::string_view doing;
+  std::vector<std::string> args;
+};
+
+// The steps of a commit: create the repository when the folder has none, stage everything,
+// commit with the message cut to 72 characters ("snapshot" when it is blank).
+std::vector<GitStep> commit_steps(const fs::path& dir, std::string_view message) {
+  std::vector<GitStep> steps;
+  std::error_code ec;
+  if (!fs::is_directory(dir / ".git", ec)) steps.push_back({"create the repository", {"init", "-q"}});
+  steps.push_back({"stage the changes", {"add", "-A"}});
+  std::string_view kept = platform::first_chars(message, MESSAGE_LIMIT);
+  std::string text = platform::trim_white(kept).empty() ? std::string("snapshot") : std::string(kept);
+  auto args = commit_identity_args();
+  args.insert(args.end(), {"commit", "-q", "-m", text});
+  steps.push_back({"commit", std::move(args)});
+  return steps;
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+// Runs one step and gives its output; a git that cannot start or ends badly is an error.
+std::expected<platform::Finished, std::string> checked_git(const fs::path& dir, const GitStep& step) {
+  auto done = platform::run(project_git(dir, step.args));
+  if (!done) return std::unexpected(done.error());
+  if (done->ok()) return done;
+  std::string said = trimmed(platform::utf8_lossy(done->err));
+  if (!said.empty()) return std::unexpected(said);
+  std::string ending = done->signal != 0 ? "it was stopped by signal " + std::to_string(done->signal)
+                                         : "it ended with status " + std::to_string(done->exit_code);
+  return std::unexpected("git could not " + std::string(step.doing) + " (" + ending + ").");
+}
+
 bool skipped_when_copying(const fs::path& name) {
   static constexpr std::array<std::string_view, 5> names = {".git", ".env", ".env.local", ".DS_Store",
                                                             "node_modules"};
@@ -66,14 +106,22 @@ std::vector<std::string> commit_identity_args() {
 }
 
 void commit_project(const fs::path& dir, std::string_view message) {
-  std::error_code ec;
-  if (!fs::is_directory(dir / ".git", ec)) git_quietly(dir, {"init", "-q"});
-  git_quietly(dir, {"add", "-A"});
-  std::string_view kept = platform::first_chars(message, MESSAGE_LIMIT);
-  std::string text = platform::trim_white(kept).empty() ? std::string("snapshot") : std::string(kept);
-  auto args = commit_identity_args();
-  args.insert(args.end(), {"commit", "-q", "-m", text});
-  git_quietly(dir, std::move(args));
+  // Each step runs whether or not the one before it worked.
+  for (auto& step : commit_steps(dir, message)) git_quietly(dir, std::move(step.args));
+}
+
+std::expected<CommitOutcome, std::string> commit_checked(const fs::path& dir, std::string_view message) {
+  auto steps = commit_steps(dir, message);
+  GitStep commit = std::move(steps.back());
+  steps.pop_back();
+  for (const auto& step : steps) {
+    if (auto done = checked_git(dir, step); !done) return std::unexpected(done.error());
+  }
+  auto status = checked_git(dir, {"read the status", {"status", "--porcelain"}});
+  if (!status) return std::unexpected(status.error());
+  if (status->out.empty()) return CommitOutcome::nothing_to_commit;
+  if (auto done = checked_git(dir, commit); !done) return std::unexpected(done.error());
+  return CommitOutcome::committed;
 }
 
 std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& destination) {

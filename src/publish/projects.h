@@ -24,6 +24,15 @@ std::string slugify(std::string_view name);
 // is cut to 72 characters; a blank one becomes "snapshot". Never fails: problems are swallowed.
 void commit_project(const std::filesystem::path& dir, std::string_view message);
 
+// How a checked commit ended: a new commit, or nothing had changed.
+enum class CommitOutcome { committed, nothing_to_commit };
+
+// Commits everything in the folder as commit_project does, but checks every git step (creating
+// the repository, staging, the status, the commit) and stops at the first that fails: the error
+// is the operating system's text when git cannot start, else git's standard error, trimmed (or
+// a short sentence when git wrote none). A folder without changes is not a failure.
+std::expected<CommitOutcome, std::string> commit_checked(const std::filesystem::path& dir, std::string_view message);
+
 // Copies a folder recursively, leaving out .git, .env, .env.local, .DS_Store and node_modules at
 // every depth. Stops at the first file-system error and returns it; what was copied stays.
 std::expected<void, std::string> copy_dir(const std::filesystem::path& source,

@@ -78,13 +78,6 @@ std::optional<std::string> create_gitlab_project(const GitLabLink& link, const s
   return path->get<std::string>();
 }
 
-std::string trimmed(std::string text) {
-  constexpr const char* blanks = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string snapshot_message() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   long long seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -103,20 +96,11 @@ std::string gitlab_name(const fs::path& dir) {
 std::expected<std::string, std::string> snapshot(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected("Project directory not found.");
-  if (!fs::is_directory(dir / ".git", ec)) {
-    if (auto init = platform::run(project_git(dir, {"init", "-q"})); !init) return std::unexpected(init.error());
-  }
-  (void)platform::run(project_git(dir, {"add", "-A"}));
-  auto status = platform::run(project_git(dir, {"status", "--porcelain"}));
-  if (!status) return std::unexpected(status.error());
-  if (status->out.empty()) return "clean";
+  auto committed = commit_checked(dir, snapshot_message());
+  if (!committed) return std::unexpected(committed.error());
+  if (*committed == CommitOutcome::nothing_to_commit) return "clean";
 
-  auto commit_args = commit_identity_args();
-  commit_args.insert(commit_args.end(), {"commit", "-q", "-m", snapshot_message()});
-  auto commit = platform::run(project_git(dir, std::move(commit_args)));
-  if (!commit) return std::unexpected(commit.error());
-  if (!commit->ok()) return std::unexpected(trimmed(platform::utf8_lossy(commit->err)));
-
+  // Nothing below makes a snapshot fail: GitLab is a convenience on top of the local commit.
   auto link = saved_gitlab();
   auto remotes = platform::run(project_git(dir, {"remote"}));
   if (remotes && !remotes->out.empty()) {

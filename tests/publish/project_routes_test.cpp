@@ -1,14 +1,19 @@
 #include "publish/project_routes.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/unicode.h"
 #include "support/command_spy.h"
 #include "support/control_server.h"
 #include "support/git.h"
 #include "support/http_client.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -172,6 +177,78 @@ TEST(RestoreRoute, RefusesBadInputAndUnknownVersionsWithoutChangingAnything) {
   EXPECT_EQ(commit_count(outside), 1);
 }
 
+TEST(RestoreRoute, RestoringTheCurrentVersionSucceedsWithoutANewCommit) {
+  fs::path folder = project_with_versions("demo", {"<p>one</p>"});
+  std::string head = git(folder, {"rev-parse", "HEAD"}).substr(0, 40);
+  auto answer = http_post("/api/restore", json{{"project", "demo"}, {"hash", head}}.dump());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"ok":true,"preview":"/preview/demo/"})");
+  EXPECT_EQ(commit_count(folder), 1);
+}
+
+TEST(RestoreRoute, APageThatCannotBeWrittenOrCommittedAnswersAnErrorAndChangesNothing) {
+  const std::string refused = R"({"error":"could not restore that version"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> break_it;
+    std::string failing_step;  // a git step that fails, if any
+  } cases[] = {
+      // A folder stands where the page must go: the write fails.
+      {"folder-page", [](const fs::path& f) { fs::remove(f / "index.html"); fs::create_directories(f / "index.html/x"); }, ""},
+      // A hook refuses the commit, as real git runs it.
+      {"hook", [](const fs::path& f) {
+         write_text(f / ".git/hooks/pre-commit", "#!/bin/sh\necho no >&2\nexit 1\n");
+         fs::permissions(f / ".git/hooks/pre-commit", fs::perms::owner_all);
+       }, ""},
+      {"stage", [](const fs::path&) {}, "add"},
+      {"status", [](const fs::path&) {}, "status"},
+      {"commit", [](const fs::path&) {}, "commit"},
+  };
+  for (const auto& c : cases) {
+    fs::path folder = project_with_versions(c.name, {"<p>one</p>", "<p>two</p>"});
+    std::string first = git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40);
+    c.break_it(folder);
+    test_support::HttpResult answer;
+    {
+      std::optional<test_support::FailingGit> failing;
+      if (!c.failing_step.empty()) failing.emplace(c.failing_step, "fatal: " + c.failing_step + " failed", 128);
+      answer = http_post("/api/restore", json{{"project", c.name}, {"hash", first}}.dump());
+    }
+    EXPECT_EQ(answer.status, 400) << c.name;
+    EXPECT_EQ(answer.body, refused) << c.name;
+    EXPECT_EQ(commit_count(folder), 2) << c.name;
+    if (c.name != "folder-page") EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>two</p>") << c.name;
+    std::vector<std::string> left;  // no temporary page is left behind
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".git", "index.html"})) << c.name;
+  }
+}
+
+TEST(ProjectRoutes, FullOrReadOnlyDiskFailsSnapshotAndRestoreAndKeepsTheEdit) {
+  for (const std::string name : {"full", "read-only"}) {
+    test_support::SmallDisk disk(projects() / name, 1 << 20);
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    fs::path folder = project_with_versions(name, {"<p>one</p>", "<p>two</p>"});
+    std::string first = git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40);
+    write_text(folder / "index.html", "<p>unsaved edit</p>");
+    if (name == "full") disk.fill(folder / ".git/filler");
+    else ASSERT_TRUE(disk.make_read_only());
+
+    auto snapshot = http_post("/api/snapshot", json{{"dir", folder.string()}}.dump());
+    EXPECT_EQ(snapshot.status, 400) << name << ": " << snapshot.body;
+    auto error = json::parse(snapshot.body).value("error", "");
+    EXPECT_FALSE(platform::trim_white(error).empty()) << name << ": " << snapshot.body;
+
+    auto restore = http_post("/api/restore", json{{"project", name}, {"hash", first}}.dump());
+    EXPECT_EQ(restore.status, 400) << name;
+    EXPECT_EQ(restore.body, R"({"error":"could not restore that version"})") << name;
+
+    EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>unsaved edit</p>") << name;
+    EXPECT_EQ(commit_count(folder), 2) << name;
+  }
+}
+
 class SnapshotRoute : public ::testing::Test {
  protected:
   fs::path folder = projects() / "demo";
@@ -227,6 +304,48 @@ TEST_F(SnapshotRoute, FailingCommitAnswersWithGitsErrorText) {
   auto answer = http_post("/api/snapshot", json{{"dir", folder.string()}}.dump());
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, R"({"error":"the hook says no"})");
+}
+
+TEST_F(SnapshotRoute, EveryGitStepThatFailsAnswersItsErrorNeverCleanOrSaved) {
+  struct Case {
+    std::string step;  // the git step the stand-in fails ("" for no git at all)
+    std::string said;  // what it writes to standard error
+    int status;
+    bool has_repository;
+    std::string error;
+  } cases[] = {
+      {"init", "  fatal: cannot mkdir .git \n", 128, false, "fatal: cannot mkdir .git"},
+      {"init", "", 128, false, "git could not create the repository (it ended with status 128)."},
+      {"add", "fatal: Unable to create index.lock: No space left on device", 128, true,
+       "fatal: Unable to create index.lock: No space left on device"},
+      {"add", "\n\t", 1, true, "git could not stage the changes (it ended with status 1)."},
+      {"status", "fatal: unable to read index", 128, true, "fatal: unable to read index"},
+      {"status", "", 128, true, "git could not read the status (it ended with status 128)."},
+      {"commit", "", 1, true, "git could not commit (it ended with status 1)."},
+      {"", "", 0, true, "could not start git: No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path project = projects() / ("step-" + std::to_string(n++));
+    write_text(project / "index.html", "<p>edit</p>");
+    if (c.has_repository) git(project, {"init", "-q"});
+    test_support::HttpResult answer;
+    {
+      test_support::FailingGit failing(c.step, c.said, c.status);
+      answer = http_post("/api/snapshot", json{{"dir", project.string()}}.dump());
+    }
+    EXPECT_EQ(answer.status, 400) << c.step << " " << c.said;
+    EXPECT_EQ(answer.body, (json{{"error", c.error}}.dump())) << c.step << " " << c.said;
+    EXPECT_EQ(commit_count(project), 0) << c.step;
+  }
+}
+
+TEST_F(SnapshotRoute, BrokenRepositoryAnswersGitsErrorInsteadOfClean) {
+  git(folder, {"init", "-q"});
+  write_text(folder / ".git/HEAD", "garbage\n");  // git no longer sees a repository: it exits 128
+  auto answer = http_post("/api/snapshot", json{{"dir", folder.string()}}.dump());
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_NE(answer.body.find("not a git repository"), std::string::npos) << answer.body;
 }
 
 TEST_F(SnapshotRoute, ProjectWithARemotePushesPlainlyWithoutALink) {

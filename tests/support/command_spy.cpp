@@ -11,14 +11,14 @@ namespace {
 
 constexpr const char* END_OF_CALL = "<<end of call>>";
 
-std::string real_program(const std::string& name) {
+}  // namespace
+
+std::string program_path(const std::string& name) {
   auto found = platform::run(platform::Command{.program = "sh", .args = {"-c", "command -v \"$0\"", name}});
   std::string path = found ? found->out : "";
   while (!path.empty() && path.back() == '\n') path.pop_back();
   return path.empty() ? "/usr/bin/" + name : path;
 }
-
-}  // namespace
 
 CommandSpy::CommandSpy(const std::vector<std::string>& programs) {
   const char* path = std::getenv("PATH");
@@ -26,7 +26,7 @@ CommandSpy::CommandSpy(const std::vector<std::string>& programs) {
   for (const auto& name : programs) {
     auto script = dir_ / name;
     write_text(script, "#!/bin/sh\n{ printf '%s\\n' \"" + name + "\" \"$@\"; echo '" + END_OF_CALL + "'; } >> \"" +
-                           (dir_ / "calls.log").string() + "\"\nexec \"" + real_program(name) + "\" \"$@\"\n");
+                           (dir_ / "calls.log").string() + "\"\nexec \"" + program_path(name) + "\" \"$@\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);

@@ -9,6 +9,9 @@
 
 namespace test_support {
 
+// The full path of the program that PATH names now ("/usr/bin/<name>" when none).
+std::string program_path(const std::string& name);
+
 class CommandSpy {
  public:
   explicit CommandSpy(const std::vector<std::string>& programs);

@@ -1,7 +1,16 @@
 #!/bin/sh
 # Runs a test command in a fresh network namespace whose loopback is up, so that every test
-# gets the fixed ports to itself. Falls back to the shared network when namespaces are refused.
-if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
+# gets the fixed ports to itself, and in a private mount namespace where one can be made, so
+# that a test may mount a small file system of its own (a full or read-only disk) that nothing
+# outside the test sees. Falls back to the shared namespaces when they are refused.
+if [ "$(id -u)" = 0 ]; then
+  if unshare -n -m true 2>/dev/null; then
+    # Tests that mount look for this mark, and skip without it.
+    SORVANEL_TEST_PRIVATE_MOUNTS=1 exec unshare -n -m --propagation private \
+      sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
+  fi
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
+  fi
 fi
 exec "$@"
