@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view README_NAME = "SORVANEL_EXPORT.md";
 constexpr size_t LONGEST_PROJECT_NAME = 200;
+// Room beyond the file data for the headers, the names and the read-me of a usual project.
+constexpr size_t ARCHIVE_HEADROOM = 16 << 20;
 
 bool skipped_folder(const fs::path& name) {
   static constexpr std::array<std::string_view, 7> names = {"dist", "target", ".cache", ".vite", ".next",
@@ -44,27 +46,15 @@ bool valid_project(const nlohmann::json& value) {
   return !name.empty() && name.size() <= LONGEST_PROJECT_NAME && std::ranges::all_of(name, allowed);
 }
 
-// The whole file; the error is the operating system's text.
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
+// Appends the whole file as an entry, read straight into the archive; gives the bytes read or
+// the operating system's error text.
+std::expected<uint64_t, std::string> add_file(ZipWriter& archive, std::string name, const fs::path& path,
+                                              uint64_t listed_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::string data;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<size_t>(info.st_size));
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
+  auto added = archive.add_file(std::move(name), fd, listed_size);
   ::close(fd);
-  return data;
+  return added;
 }
 
 std::string entry_name(const fs::path& root, const fs::path& file) {
@@ -116,10 +106,9 @@ std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const fs:
       uint64_t size = it->file_size(entry_ec);
       if (entry_ec) size = 0;
       if (total + size > SIZE_BUDGET) continue;
-      auto data = read_whole(path);
-      if (!data) return std::unexpected(data.error());
-      total += data->size();
-      archive.add(entry_name(root, path), std::move(*data));
+      auto added = add_file(archive, entry_name(root, path), path, size);
+      if (!added) return std::unexpected(added.error());
+      total += *added;
     }
   }
   return {};
@@ -164,7 +153,8 @@ Response handle_export_request(const Request& request) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return error(404, "project not found");
 
-  ZipWriter archive;
+  // Room for the whole budget is set aside at once, so the archive never moves while it grows.
+  ZipWriter archive(SIZE_BUDGET + ARCHIVE_HEADROOM);
   uint64_t total = 0;
   if (auto walked = add_dir_recursive(archive, folder, folder, total); !walked) {
     return error(500, "could not read project files: " + walked.error());

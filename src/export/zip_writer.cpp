@@ -1,6 +1,9 @@
 #include "export/zip_writer.h"
 
-#include <cstdint>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -13,8 +16,8 @@ constexpr uint32_t END_SIGNATURE = 0x06054b50;
 constexpr uint16_t VERSION = 20;
 constexpr uint16_t DOS_DATE_1980_01_01 = 0x0021;
 constexpr size_t LOCAL_HEADER_SIZE = 30;
-constexpr size_t CENTRAL_HEADER_SIZE = 46;
-constexpr size_t END_RECORD_SIZE = 22;
+constexpr size_t LOCAL_CRC_AT = 14;   // CRC-32, then the two sizes, in a local header
+constexpr size_t READ_AHEAD = 1 << 16;  // room made past the expected end, to see the end
 
 void put16(std::string& out, uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
@@ -25,7 +28,11 @@ void put32(std::string& out, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
-uint32_t crc_of(const std::string& data) {
+void set32(std::string& out, size_t at, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out[at++] = static_cast<char>((value >> shift) & 0xFF);
+}
+
+uint32_t crc_of(std::string_view data) {
   uLong crc = crc32(0L, Z_NULL, 0);
   const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
   size_t left = data.size();
@@ -54,53 +61,86 @@ void put_common(std::string& out, uint32_t crc, uint32_t size, uint16_t name_len
 
 }  // namespace
 
-void ZipWriter::add(std::string name, std::string data) { entries_.push_back({std::move(name), std::move(data)}); }
+ZipWriter::ZipWriter(size_t expected_bytes) { archive_.reserve(expected_bytes); }
+
+// Writes the local header with the checksum and sizes still open, then the name; the data
+// follows. Gives where the header starts.
+size_t ZipWriter::begin_entry(const std::string& name) {
+  size_t header_at = archive_.size();
+  put32(archive_, LOCAL_SIGNATURE);
+  put_common(archive_, 0, 0, static_cast<uint16_t>(name.size()));
+  archive_ += name;
+  return header_at;
+}
+
+// Fills in the checksum and sizes of the data behind the header and records the entry.
+void ZipWriter::end_entry(std::string name, size_t header_at) {
+  size_t data_at = header_at + LOCAL_HEADER_SIZE + name.size();
+  std::string_view data = std::string_view(archive_).substr(data_at);
+  Entry entry{std::move(name), crc_of(data), static_cast<uint32_t>(data.size()), static_cast<uint32_t>(header_at)};
+  set32(archive_, header_at + LOCAL_CRC_AT, entry.crc);
+  set32(archive_, header_at + LOCAL_CRC_AT + 4, entry.size);
+  set32(archive_, header_at + LOCAL_CRC_AT + 8, entry.size);
+  entries_.push_back(std::move(entry));
+}
+
+void ZipWriter::add(std::string name, std::string_view data) {
+  size_t header_at = begin_entry(name);
+  archive_ += data;
+  end_entry(std::move(name), header_at);
+}
+
+std::expected<uint64_t, std::string> ZipWriter::add_file(std::string name, int fd, uint64_t size_hint) {
+  size_t header_at = begin_entry(name);
+  size_t data_at = archive_.size();
+  size_t expected_end = data_at + size_hint;
+  while (true) {
+    size_t at = archive_.size();
+    size_t room = std::max(expected_end > at ? expected_end - at : 0, READ_AHEAD);
+    ssize_t got = 0;
+    // The read lands in the archive itself; the bytes past what was read are dropped again.
+    archive_.resize_and_overwrite(at + room, [&](char* bytes, size_t) {
+      got = ::read(fd, bytes + at, room);
+      return at + static_cast<size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::string error = std::strerror(errno);
+      archive_.resize(header_at);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+  }
+  uint64_t read = archive_.size() - data_at;
+  end_entry(std::move(name), header_at);
+  return read;
+}
 
 std::string ZipWriter::finish() && {
-  size_t total = END_RECORD_SIZE;
+  auto central_offset = static_cast<uint32_t>(archive_.size());
   for (const auto& entry : entries_) {
-    total += LOCAL_HEADER_SIZE + CENTRAL_HEADER_SIZE + 2 * entry.name.size() + entry.data.size();
+    put32(archive_, CENTRAL_SIGNATURE);
+    put16(archive_, VERSION);  // made by
+    put_common(archive_, entry.crc, entry.size, static_cast<uint16_t>(entry.name.size()));
+    put16(archive_, 0);  // comment
+    put16(archive_, 0);  // disk number start
+    put16(archive_, 0);  // internal attributes
+    put32(archive_, 0);  // external attributes
+    put32(archive_, entry.offset);
+    archive_ += entry.name;
   }
-  std::string archive;
-  archive.reserve(total);
-
-  std::string central;
-  for (auto& entry : entries_) {
-    uint32_t crc = crc_of(entry.data);
-    auto size = static_cast<uint32_t>(entry.data.size());
-    auto name_length = static_cast<uint16_t>(entry.name.size());
-    auto offset = static_cast<uint32_t>(archive.size());
-
-    put32(archive, LOCAL_SIGNATURE);
-    put_common(archive, crc, size, name_length);
-    archive += entry.name;
-    archive += entry.data;
-    std::string().swap(entry.data);  // hand the memory back as we go
-
-    put32(central, CENTRAL_SIGNATURE);
-    put16(central, VERSION);  // made by
-    put_common(central, crc, size, name_length);
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk number start
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, offset);
-    central += entry.name;
-  }
-
-  auto central_offset = static_cast<uint32_t>(archive.size());
+  auto central_size = static_cast<uint32_t>(archive_.size() - central_offset);
   auto count = static_cast<uint16_t>(entries_.size());
-  archive += central;
-  put32(archive, END_SIGNATURE);
-  put16(archive, 0);  // this disk
-  put16(archive, 0);  // disk of the central directory
-  put16(archive, count);
-  put16(archive, count);
-  put32(archive, static_cast<uint32_t>(central.size()));
-  put32(archive, central_offset);
-  put16(archive, 0);  // comment
+  put32(archive_, END_SIGNATURE);
+  put16(archive_, 0);  // this disk
+  put16(archive_, 0);  // disk of the central directory
+  put16(archive_, count);
+  put16(archive_, count);
+  put32(archive_, central_size);
+  put32(archive_, central_offset);
+  put16(archive_, 0);  // comment
   entries_.clear();
-  return archive;
+  return std::move(archive_);
 }
 
 }  // namespace export_

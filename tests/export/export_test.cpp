@@ -1,6 +1,7 @@
 #include "export/export.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,6 +101,43 @@ TEST(ZipWriter, LaysOutStoredEntriesWithTheirChecksums) {
   auto view = python_view(dir / "t.zip");
   EXPECT_EQ(view.check, "ok");
   EXPECT_EQ(view.names, (std::vector<std::string>{"a.txt", "dir/b.bin"}));
+}
+
+TEST(ZipWriter, FilesReadStraightIntoTheArchiveGiveTheSameBytesAsTheirData) {
+  TempDir dir;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  struct Case {
+    std::string name;
+    std::string data;
+    uint64_t size_hint;  // what the listing said, which a file may have outgrown or shrunk from
+  } cases[] = {
+      {"exact.bin", big, big.size()},
+      {"grew.bin", big, 1000},
+      {"shrank.bin", "short", 50000},
+      {"empty.txt", "", 0},
+      {"unknown.bin", big.substr(0, 70000), 0},
+  };
+  export_::ZipWriter from_data;
+  export_::ZipWriter from_files(1 << 20);
+  for (const auto& c : cases) {
+    from_data.add(c.name, c.data);
+    write_text(dir / c.name, c.data);
+    int fd = ::open((dir / c.name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto read = from_files.add_file(c.name, fd, c.size_hint);
+    ::close(fd);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, c.data.size()) << c.name;
+  }
+  // A read that fails adds nothing: a folder opened as a file.
+  int folder = ::open(dir.path().c_str(), O_RDONLY);
+  auto failed = from_files.add_file("folder", folder, 0);
+  ::close(folder);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::strerror(EISDIR));
+  EXPECT_EQ(from_files.size(), std::size(cases));
+  EXPECT_TRUE(std::move(from_files).finish() == std::move(from_data).finish());
 }
 
 class ExportRoute : public ::testing::Test {
