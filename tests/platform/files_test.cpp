@@ -30,24 +30,27 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(Files, AtomicWriteSetsTheModeFromCreation) {
+TEST(Files, AtomicWriteTakesTheMaskOrExactlyTheModeAsked) {
   test_support::TempDir dir;
-  mode_t old_mask = umask(022);
-  ASSERT_TRUE(platform::write_file_atomic(dir / "secret.json", "{}", 0600));
-  ASSERT_TRUE(platform::write_file_atomic(dir / "plain.txt", "x"));
-  umask(old_mask);
-  EXPECT_EQ(mode_of(dir / "secret.json"), 0600u);
-  EXPECT_EQ(mode_of(dir / "plain.txt"), 0644u);
-}
-
-TEST(Files, AtomicWriteGivesAnExplicitModeExactlyWhateverTheMask) {
-  test_support::TempDir dir;
-  mode_t old_mask = umask(077);
-  ASSERT_TRUE(platform::write_file_atomic(dir / "shared.txt", "x", 0644));
-  ASSERT_TRUE(platform::write_file_atomic(dir / "plain.txt", "x"));
-  umask(old_mask);
-  EXPECT_EQ(mode_of(dir / "shared.txt"), 0644u);
-  EXPECT_EQ(mode_of(dir / "plain.txt"), 0600u);
+  struct Case {
+    mode_t mask;
+    std::optional<mode_t> mode;
+    mode_t expected;
+  } cases[] = {
+      {022, 0600, 0600},          // a secret from its creation on
+      {022, std::nullopt, 0644},  // 0666 less the mask
+      {077, 0644, 0644},          // an explicit mode exactly, whatever the mask took away
+      {077, std::nullopt, 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto file = dir / ("file-" + std::to_string(n++));
+    mode_t old_mask = umask(c.mask);
+    bool written = platform::write_file_atomic(file, "x", c.mode).has_value();
+    umask(old_mask);
+    ASSERT_TRUE(written) << file;
+    EXPECT_EQ(mode_of(file), c.expected) << file;
+  }
 }
 
 // The mask as the kernel holds it, read without changing it.
