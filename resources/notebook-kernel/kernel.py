@@ -1,0 +1,748 @@
+#!/usr/bin/env python3
+"""Sorvanel's on-device notebook.
+
+Serves the notebook page and its small JSON API over HTTP on 127.0.0.1, port SV_NB_PORT
+(8799 when unset). Cells run in a worker process of their own (this script started with
+"--worker"), which keeps one namespace across cells until the user restarts it; a running cell
+is interrupted with SIGINT to that worker, and the worker dies with this process.
+
+Only the page this process served can run code: every /api/ request must carry the random
+token of this run, which the page receives in its own markup. Requests whose Host is not a
+loopback name, or whose Origin is another site, are refused, so neither a foreign page in the
+user's browser nor a DNS-rebound name reaches the kernel.
+
+Notebooks are saved to and opened from the user's documents folder as standard .ipynb files.
+"""
+
+import ast
+import base64
+import builtins
+import contextlib
+import hmac
+import http.server
+import importlib
+import io
+import json
+import linecache
+import os
+import queue
+import re
+import secrets
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from pathlib import Path
+
+PACKAGES = ("numpy", "pandas", "matplotlib")
+HOST = "127.0.0.1"
+DEFAULT_PORT = 8799
+KERNEL_FILE = os.path.abspath(__file__)
+PAGE_DIR = Path(KERNEL_FILE).parent / "page"
+MAX_BODY = 64 * 1024 * 1024
+NAME_LIMIT = 200
+OUTPUT_TYPES = ("stream", "execute_result", "display_data", "error")
+CELL_TYPES = ("code", "markdown", "raw")
+
+
+def log(message):
+    print(f"[notebook] {message}", file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# The worker: runs cells in one namespace and answers on a pipe, one JSON line per request.
+# ---------------------------------------------------------------------------------------------
+
+
+class _Interruptible:
+    """SIGINT interrupts a running cell and is ignored between cells."""
+
+    def __init__(self):
+        self.running = False
+        signal.signal(signal.SIGINT, self._on_signal)
+
+    def _on_signal(self, signum, frame):
+        if self.running:
+            raise KeyboardInterrupt
+
+
+class _StreamCapture(io.TextIOBase):
+    """Collects printed text as notebook stream outputs, in the order it was written."""
+
+    encoding = "utf-8"
+
+    def __init__(self, name, outputs):
+        self.name = name
+        self.outputs = outputs
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        if text:
+            last = self.outputs[-1] if self.outputs else None
+            if last and last["output_type"] == "stream" and last["name"] == self.name:
+                last["text"] += text
+            else:
+                self.outputs.append({"output_type": "stream", "name": self.name, "text": text})
+        return len(text)
+
+
+def exit_with_parent():
+    """Ends this process as soon as the process that started it has ended.
+
+    The program stops the kernel by killing its process group; should the program itself be
+    killed, the kernel and its worker notice that their parent is gone and end as well.
+    """
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(1)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def probe_packages():
+    """The version of each data package that imports, or None for one that does not."""
+    found = {}
+    for name in PACKAGES:
+        try:
+            module = importlib.import_module(name)
+            found[name] = str(getattr(module, "__version__", ""))
+        except Exception:
+            found[name] = None
+    return found
+
+
+def _error_output(error):
+    """An error output whose traceback shows the cell's frames, not this script's."""
+    report = traceback.TracebackException.from_exception(error)
+    report.stack = traceback.StackSummary.from_list(
+        [frame for frame in report.stack if os.path.abspath(frame.filename) != KERNEL_FILE]
+    )
+    lines = list(report.format())
+    return {
+        "output_type": "error",
+        "ename": type(error).__name__,
+        "evalue": str(error),
+        "traceback": [line.rstrip("\n") for line in lines],
+    }
+
+
+def _is_figure(value):
+    return type(value).__module__.startswith("matplotlib.") and hasattr(value, "savefig")
+
+
+def _figure_output(figure):
+    buffer = io.BytesIO()
+    figure.savefig(buffer, format="png", bbox_inches="tight", dpi=100)
+    return {
+        "output_type": "display_data",
+        "data": {"image/png": base64.b64encode(buffer.getvalue()).decode("ascii"), "text/plain": repr(figure)},
+        "metadata": {},
+    }
+
+
+def _open_figures():
+    """Every figure pyplot holds, as image outputs; pyplot lets go of them afterwards."""
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is None:
+        return []
+    outputs = [_figure_output(pyplot.figure(number)) for number in pyplot.get_fignums()]
+    pyplot.close("all")
+    return outputs
+
+
+def _result_output(value, count):
+    data = {"text/plain": repr(value)}
+    to_html = getattr(value, "_repr_html_", None)
+    if callable(to_html) and not isinstance(value, type):
+        html = to_html()
+        if isinstance(html, str):
+            data["text/html"] = html
+    return {"output_type": "execute_result", "execution_count": count, "data": data, "metadata": {}}
+
+
+def _execute(code, filename, namespace):
+    """Runs the cell; the value of its last line when that is an expression, else None."""
+    tree = ast.parse(code, filename, "exec")
+    last = None
+    if tree.body and isinstance(tree.body[-1], ast.Expr):
+        last = ast.Expression(tree.body.pop().value)
+    exec(compile(tree, filename, "exec"), namespace)
+    if last is not None:
+        return eval(compile(last, filename, "eval"), namespace)
+    return None
+
+
+def run_cell(code, count, namespace, interruptible):
+    """Runs one cell and gives its notebook outputs."""
+    filename = f"<cell {count}>"
+    # Tracebacks show the lines of the cell; an entry without a modification time stays cached.
+    linecache.cache[filename] = (len(code), None, code.splitlines(True), filename)
+    outputs = []
+    try:
+        try:
+            with contextlib.redirect_stdout(_StreamCapture("stdout", outputs)), contextlib.redirect_stderr(
+                _StreamCapture("stderr", outputs)
+            ):
+                interruptible.running = True
+                try:
+                    value = _execute(code, filename, namespace)
+                finally:
+                    interruptible.running = False
+                if value is not None:
+                    namespace["_"] = value
+                    if _is_figure(value):
+                        pyplot = sys.modules.get("matplotlib.pyplot")
+                        if pyplot is None or value.number not in pyplot.get_fignums():
+                            outputs.append(_figure_output(value))
+                    else:
+                        outputs.append(_result_output(value, count))
+        except BaseException as error:  # the user's code may raise anything, SystemExit included
+            outputs.append(_error_output(error))
+        outputs.extend(_open_figures())
+    except BaseException as error:  # drawing a figure failed
+        outputs.append(_error_output(error))
+    return outputs
+
+
+def worker_main(requests_fd, answers_fd):
+    exit_with_parent()
+    interruptible = _Interruptible()
+    namespace = {"__name__": "__main__", "__builtins__": builtins}
+    answers = os.fdopen(answers_fd, "w", encoding="utf-8")
+
+    def answer(message):
+        answers.write(json.dumps(message) + "\n")
+        answers.flush()
+
+    answer({"packages": probe_packages()})
+    with os.fdopen(requests_fd, "r", encoding="utf-8") as requests:
+        for line in requests:
+            request = json.loads(line)
+            answer({"outputs": run_cell(request["code"], request["count"], namespace, interruptible)})
+
+
+# ---------------------------------------------------------------------------------------------
+# The kernel: owns the worker, restarts it, interrupts it.
+# ---------------------------------------------------------------------------------------------
+
+
+class Worker:
+    """One worker process and the reader of its answers."""
+
+    def __init__(self):
+        requests_read, requests_write = os.pipe()
+        answers_read, answers_write = os.pipe()
+        env = dict(os.environ, MPLBACKEND="Agg")  # figures are drawn to images, never to windows
+        self.process = subprocess.Popen(
+            [sys.executable, KERNEL_FILE, "--worker", str(requests_read), str(answers_write)],
+            pass_fds=(requests_read, answers_write),
+            stdin=subprocess.DEVNULL,
+            env=env,
+        )
+        os.close(requests_read)
+        os.close(answers_write)
+        self.requests = os.fdopen(requests_write, "w", encoding="utf-8")
+        self.answers = queue.Queue()
+        self.packages = None
+        self.packages_known = threading.Event()
+        self.count = 0
+        self.busy = False
+        threading.Thread(target=self._read, args=(answers_read,), daemon=True).start()
+
+    def _read(self, fd):
+        with os.fdopen(fd, "r", encoding="utf-8") as answers:
+            for line in answers:
+                message = json.loads(line)
+                if "packages" in message:
+                    self.packages = message["packages"]
+                    self.packages_known.set()
+                else:
+                    self.answers.put(message)
+        self.packages_known.set()
+        self.answers.put(None)
+
+    def run(self, code):
+        """The cell's outputs, or None when the worker is gone."""
+        self.count += 1
+        try:
+            self.requests.write(json.dumps({"code": code, "count": self.count}) + "\n")
+            self.requests.flush()
+        except (BrokenPipeError, ValueError):
+            return None
+        answer = self.answers.get()
+        if answer is None:
+            self.answers.put(None)  # later runs find the worker gone as well
+            return None
+        return answer["outputs"]
+
+    def stop(self):
+        with contextlib.suppress(ProcessLookupError):
+            self.process.kill()
+        with contextlib.suppress(Exception):
+            self.requests.close()
+        threading.Thread(target=self.process.wait, daemon=True).start()
+
+
+class Kernel:
+    def __init__(self):
+        self._lock = threading.Lock()  # guards the worker swap
+        self._run_lock = threading.Lock()  # one cell at a time; later ones wait their turn
+        self._worker = Worker()
+
+    def worker(self):
+        with self._lock:
+            return self._worker
+
+    def run(self, code):
+        with self._run_lock:
+            worker = self.worker()
+            worker.busy = True
+            try:
+                outputs = worker.run(code)
+            finally:
+                worker.busy = False
+            if outputs is not None:
+                return {"execution_count": worker.count, "outputs": outputs}
+            with self._lock:
+                replaced = self._worker is not worker
+                if not replaced:
+                    self._worker = Worker()
+            worker.stop()
+            if replaced:
+                text = "The kernel was restarted while this cell ran; its variables are gone."
+            else:
+                text = "Python stopped while running this cell. It has been started again; its variables are gone."
+            return {
+                "execution_count": worker.count,
+                "outputs": [{"output_type": "error", "ename": "KernelRestarted", "evalue": text, "traceback": [text]}],
+            }
+
+    def interrupt(self):
+        worker = self.worker()
+        if not worker.busy:
+            return False
+        with contextlib.suppress(ProcessLookupError):
+            worker.process.send_signal(signal.SIGINT)
+        return True
+
+    def restart(self):
+        with self._lock:
+            old, self._worker = self._worker, Worker()
+        old.stop()
+
+    def status(self):
+        worker = self.worker()
+        return {"packages": worker.packages, "busy": worker.busy}
+
+    def stop(self):
+        self.worker().stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Notebook files: standard .ipynb (nbformat 4) in the user's documents folder.
+# ---------------------------------------------------------------------------------------------
+
+
+class RequestError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def documents_folder():
+    """The user's documents folder as the desktop names it, else ~/Documents."""
+    home = Path.home()
+    config = Path(os.environ.get("XDG_CONFIG_HOME") or home / ".config")
+    with contextlib.suppress(OSError):
+        for line in (config / "user-dirs.dirs").read_text(encoding="utf-8").splitlines():
+            match = re.fullmatch(r'\s*XDG_DOCUMENTS_DIR="(.*)"\s*', line)
+            if match:
+                value = match.group(1).replace("$HOME", str(home))
+                if os.path.isabs(value) and os.path.normpath(value) != str(home):
+                    return Path(value)
+    return home / "Documents"
+
+
+def notebook_path(folder, name):
+    """The file of a notebook name given by the page: a plain file name inside the folder."""
+    if not isinstance(name, str):
+        raise RequestError(400, "Give the notebook a name.")
+    name = name.strip()
+    if not name.lower().endswith(".ipynb"):
+        name += ".ipynb"
+    stem = name[: -len(".ipynb")]
+    if not stem.strip():
+        raise RequestError(400, "Give the notebook a name.")
+    if "/" in name or "\\" in name or "\0" in name or name.startswith("."):
+        raise RequestError(400, "A notebook name cannot contain slashes or start with a dot.")
+    if len(name) > NAME_LIMIT:
+        raise RequestError(400, "That notebook name is too long.")
+    return folder / name
+
+
+def _text(value):
+    """nbformat's multi-line text: a string or a list of strings."""
+    if isinstance(value, list):
+        return "".join(part for part in value if isinstance(part, str))
+    return value if isinstance(value, str) else ""
+
+
+def _lines(text):
+    return text.splitlines(True)
+
+
+def _clean_output(output, for_file):
+    """One output in its standard form, or None when it is not one."""
+    if not isinstance(output, dict) or output.get("output_type") not in OUTPUT_TYPES:
+        return None
+    kind = output["output_type"]
+    multiline = _lines if for_file else (lambda text: text)
+    if kind == "stream":
+        name = output.get("name") if output.get("name") in ("stdout", "stderr") else "stdout"
+        return {"output_type": kind, "name": name, "text": multiline(_text(output.get("text")))}
+    if kind == "error":
+        trace = output.get("traceback")
+        return {
+            "output_type": kind,
+            "ename": str(output.get("ename", "")),
+            "evalue": str(output.get("evalue", "")),
+            "traceback": [str(line) for line in trace] if isinstance(trace, list) else [],
+        }
+    data = output.get("data") if isinstance(output.get("data"), dict) else {}
+    cleaned = {
+        mime: (value if mime == "application/json" or mime.startswith("image/") else multiline(_text(value)))
+        for mime, value in data.items()
+        if isinstance(mime, str)
+    }
+    result = {"output_type": kind, "data": cleaned, "metadata": output.get("metadata") if isinstance(output.get("metadata"), dict) else {}}
+    if kind == "execute_result":
+        count = output.get("execution_count")
+        result["execution_count"] = count if isinstance(count, int) else None
+    return result
+
+
+def _clean_cell(cell, for_file):
+    if not isinstance(cell, dict):
+        raise RequestError(400, "A cell of the notebook is not an object.")
+    kind = cell.get("cell_type", "code")
+    if kind not in CELL_TYPES:
+        raise RequestError(400, f"Unknown cell type {kind!r}.")
+    source = _text(cell.get("source"))
+    cleaned = {
+        "cell_type": kind,
+        "id": cell["id"] if isinstance(cell.get("id"), str) and re.fullmatch(r"[A-Za-z0-9_-]{1,64}", cell["id"]) else secrets.token_hex(4),
+        "metadata": cell.get("metadata") if isinstance(cell.get("metadata"), dict) else {},
+        "source": _lines(source) if for_file else source,
+    }
+    if kind == "code":
+        count = cell.get("execution_count")
+        outputs = cell.get("outputs") if isinstance(cell.get("outputs"), list) else []
+        cleaned["execution_count"] = count if isinstance(count, int) else None
+        cleaned["outputs"] = [out for out in (_clean_output(o, for_file) for o in outputs) if out is not None]
+    elif isinstance(cell.get("attachments"), dict):
+        cleaned["attachments"] = cell["attachments"]
+    return cleaned
+
+
+def notebook_document(cells, metadata):
+    """The .ipynb document of the page's cells."""
+    if not isinstance(cells, list):
+        raise RequestError(400, "The notebook has no list of cells.")
+    meta = dict(metadata) if isinstance(metadata, dict) else {}
+    meta.setdefault("kernelspec", {"display_name": "Python 3", "language": "python", "name": "python3"})
+    meta.setdefault("language_info", {"name": "python"})
+    return {
+        "cells": [_clean_cell(cell, for_file=True) for cell in cells],
+        "metadata": meta,
+        "nbformat": 4,
+        "nbformat_minor": 5,
+    }
+
+
+def notebook_cells(document):
+    """The page's cells and notebook metadata of an .ipynb document."""
+    if not isinstance(document, dict) or not isinstance(document.get("cells"), list):
+        raise RequestError(422, "This file is not a notebook (.ipynb) this version can read.")
+    if not isinstance(document.get("nbformat"), int) or document["nbformat"] < 4:
+        raise RequestError(422, "This notebook uses an old format (before version 4) that cannot be opened here.")
+    cells = [_clean_cell(cell, for_file=False) for cell in document["cells"] if isinstance(cell, dict)]
+    metadata = document.get("metadata") if isinstance(document.get("metadata"), dict) else {}
+    return {"cells": cells, "metadata": metadata}
+
+
+def write_atomically(path, text):
+    """Replaces the file in one step, so a crash never leaves half a notebook."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    handle, temporary = tempfile.mkstemp(prefix=".", suffix=".tmp", dir=path.parent)
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def save_notebook(folder, body):
+    path = notebook_path(folder, body.get("name"))
+    document = notebook_document(body.get("cells"), body.get("metadata"))
+    if path.exists() and body.get("overwrite") is not True:
+        raise RequestError(409, f"{path.name} already exists.")
+    try:
+        write_atomically(path, json.dumps(document, indent=1, ensure_ascii=False) + "\n")
+    except OSError as error:
+        raise RequestError(500, f"Could not save {path.name}: {error.strerror or error}.")
+    return {"name": path.name, "path": str(path)}
+
+
+def open_notebook(folder, body):
+    path = notebook_path(folder, body.get("name"))
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise RequestError(404, f"There is no notebook {path.name} in {folder}.")
+    except (OSError, UnicodeDecodeError) as error:
+        raise RequestError(422, f"Could not read {path.name}: {getattr(error, 'strerror', None) or error}.")
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError:
+        raise RequestError(422, f"{path.name} is not a notebook: it is not JSON.")
+    return dict(notebook_cells(document), name=path.name)
+
+
+def list_notebooks(folder):
+    found = []
+    with contextlib.suppress(OSError):
+        for entry in os.scandir(folder):
+            if entry.name.lower().endswith(".ipynb") and not entry.name.startswith(".") and entry.is_file():
+                found.append({"name": entry.name, "modified": int(entry.stat().st_mtime)})
+    found.sort(key=lambda item: item["name"].lower())
+    return {"folder": str(folder), "notebooks": found}
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP: the page, its files and the API, for this computer's own pages only.
+# ---------------------------------------------------------------------------------------------
+
+_IPV4_LOOPBACK = re.compile(r"127(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}")
+
+
+def is_loopback_host(host):
+    """True for a Host header naming this computer: 127.x.x.x, localhost or [::1], any port."""
+    host = host.strip().lower()
+    if host.startswith("["):
+        end = host.find("]")
+        name, rest = host[: end + 1], host[end + 1 :]
+    else:
+        name, _, port = host.partition(":")
+        rest = ":" + port if _ else ""
+    if rest and not re.fullmatch(r":[0-9]{1,5}", rest):
+        return False
+    return name == "localhost" or name == "[::1]" or bool(_IPV4_LOOPBACK.fullmatch(name))
+
+
+def own_origins(port):
+    return {f"http://127.0.0.1:{port}", f"http://localhost:{port}"}
+
+
+STATIC_FILES = {
+    "/notebook.js": ("notebook.js", "text/javascript; charset=utf-8"),
+    "/notebook.css": ("notebook.css", "text/css; charset=utf-8"),
+}
+
+PAGE_POLICY = (
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "SorvanelNotebook"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass  # one line per request would drown the program's log
+
+    # Answers
+
+    def _send(self, status, body, content_type, extra=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status, value):
+        self._send(status, json.dumps(value).encode("utf-8"), "application/json")
+
+    def _error(self, status, message):
+        self.close_connection = True  # the request's body may be left unread
+        self._json(status, {"error": message})
+
+    # Checks
+
+    def _refusal(self, path):
+        """Why this request is refused, or None."""
+        host = self.headers.get("Host")
+        if host is not None and not is_loopback_host(host):
+            return "This notebook answers only to this computer's own address."
+        origin = self.headers.get("Origin")
+        if origin is not None and origin not in own_origins(self.server.server_port):
+            return "Requests from other sites are refused."
+        if path.startswith("/api/"):
+            given = self.headers.get("X-Notebook-Token", "")
+            if not hmac.compare_digest(given.encode("utf-8", "replace"), self.server.token.encode("ascii")):
+                return "This request does not come from the notebook page."
+        return None
+
+    def _read_json(self):
+        length = self.headers.get("Content-Length")
+        if length is None or not length.isdigit():
+            raise RequestError(411, "The request has no length.")
+        if int(length) > MAX_BODY:
+            raise RequestError(413, "The request is too large.")
+        raw = self.rfile.read(int(length))
+        try:
+            body = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            raise RequestError(400, "The request is not JSON.")
+        if not isinstance(body, dict):
+            raise RequestError(400, "The request is not a JSON object.")
+        return body
+
+    # Routes
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        refusal = self._refusal(path)
+        if refusal:
+            return self._error(403, refusal)
+        kernel = self.server.kernel
+        if path in ("/", "/index.html"):
+            page = (PAGE_DIR / "index.html").read_text(encoding="utf-8").replace("{{TOKEN}}", self.server.token)
+            headers = {"Content-Security-Policy": PAGE_POLICY, "X-Frame-Options": "DENY", "Referrer-Policy": "no-referrer"}
+            return self._send(200, page.encode("utf-8"), "text/html; charset=utf-8", headers)
+        if path in STATIC_FILES:
+            name, content_type = STATIC_FILES[path]
+            return self._send(200, (PAGE_DIR / name).read_bytes(), content_type)
+        if path == "/api/status":
+            return self._json(200, dict(kernel.status(), folder=str(documents_folder())))
+        if path == "/api/notebooks":
+            return self._json(200, list_notebooks(documents_folder()))
+        if path.startswith("/api/"):
+            return self._error(405, "Use POST.") if path in POST_ROUTES else self._error(404, "Not found.")
+        return self._error(404, "Not found.")
+
+    def do_POST(self):
+        path = self.path.split("?", 1)[0]
+        refusal = self._refusal(path)
+        if refusal:
+            return self._error(403, refusal)
+        route = POST_ROUTES.get(path)
+        if route is None:
+            return self._error(404, "Not found.")
+        try:
+            body = self._read_json()
+            return self._json(200, route(self.server.kernel, body))
+        except RequestError as error:
+            return self._error(error.status, error.message)
+
+
+def _run(kernel, body):
+    code = body.get("code")
+    if not isinstance(code, str):
+        raise RequestError(400, "There is no code to run.")
+    return kernel.run(code)
+
+
+def _interrupt(kernel, body):
+    return {"interrupted": kernel.interrupt()}
+
+
+def _restart(kernel, body):
+    kernel.restart()
+    return {"restarted": True}
+
+
+POST_ROUTES = {
+    "/api/run": _run,
+    "/api/interrupt": _interrupt,
+    "/api/restart": _restart,
+    "/api/save": lambda kernel, body: save_notebook(documents_folder(), body),
+    "/api/open": lambda kernel, body: open_notebook(documents_folder(), body),
+}
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, kernel, token):
+        self.kernel = kernel
+        self.token = token
+        super().__init__((HOST, port), Handler)
+
+
+def port_from_environment():
+    text = os.environ.get("SV_NB_PORT", "")
+    if text.isdigit() and 0 < int(text) < 65536:
+        return int(text)
+    return DEFAULT_PORT
+
+
+def main():
+    exit_with_parent()
+    port = port_from_environment()
+    kernel = Kernel()
+    try:
+        server = Server(port, kernel, secrets.token_hex(32))
+    except OSError as error:
+        kernel.stop()
+        log(f"cannot listen on {HOST}:{port}: {error.strerror or error}")
+        return 1
+
+    def stop(signum, frame):
+        kernel.stop()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    log(f"listening on http://{HOST}:{port}/")
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--worker":
+        worker_main(int(sys.argv[2]), int(sys.argv[3]))
+    else:
+        sys.exit(main())

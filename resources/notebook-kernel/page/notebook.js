@@ -1,0 +1,550 @@
+// The notebook page: cells of Python that the kernel on this computer runs one after the other
+// in one namespace. Every API call carries the token this page was served with; without it the
+// kernel runs nothing.
+"use strict";
+
+const TOKEN = document.querySelector('meta[name="notebook-token"]').content;
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  cells: [], // { id, kind, source, outputs, count, metadata, runState, removed, element parts }
+  metadata: {}, // the opened notebook's own metadata, written back when saved
+  name: "", // the file the notebook was last opened from or saved to
+  dirty: false,
+  queue: [], // { cell, group } waiting to run
+  draining: false,
+  running: null, // the cell whose code runs now
+};
+
+// ---- The kernel's API ------------------------------------------------------------------------
+
+class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function api(path, body) {
+  const options = { headers: { "X-Notebook-Token": TOKEN }, cache: "no-store" };
+  if (body !== undefined) {
+    options.method = "POST";
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(path, options);
+  } catch {
+    throw new ApiError(0, "The notebook kernel does not answer. Restart Sorvanel to start it again.");
+  }
+  const answer = await response.json().catch(() => ({}));
+  if (!response.ok) throw new ApiError(response.status, answer.error || `The kernel answered ${response.status}.`);
+  return answer;
+}
+
+function say(text, kind) {
+  const line = $("kernel-state");
+  line.textContent = text;
+  if (kind) line.dataset.kind = kind;
+  else delete line.dataset.kind;
+}
+
+// ---- Outputs ---------------------------------------------------------------------------------
+
+const ANSI = /\x1b\[[0-9;]*[A-Za-z]/g;
+const multiline = (value) => (Array.isArray(value) ? value.join("") : String(value ?? ""));
+
+function pre(text) {
+  const element = document.createElement("pre");
+  element.textContent = text.replace(ANSI, "");
+  return element;
+}
+
+// HTML that a cell produced (pandas tables, for one) is rebuilt from a short list of harmless
+// elements and attributes, so no script or outside resource of an output ever reaches the page.
+const KEPT_ELEMENTS = new Set([
+  "TABLE", "THEAD", "TBODY", "TFOOT", "TR", "TH", "TD", "CAPTION", "COLGROUP", "COL", "DIV", "SPAN", "P",
+  "BR", "HR", "B", "I", "EM", "STRONG", "CODE", "PRE", "UL", "OL", "LI", "SUB", "SUP", "SMALL",
+  "H1", "H2", "H3", "H4", "H5", "H6",
+]);
+const DROPPED_ELEMENTS = new Set([
+  "SCRIPT", "STYLE", "TEMPLATE", "IFRAME", "FRAME", "OBJECT", "EMBED", "SVG", "MATH", "NOSCRIPT", "TITLE",
+  "HEAD", "LINK", "META", "BASE", "FORM", "INPUT", "BUTTON", "SELECT", "TEXTAREA", "AUDIO", "VIDEO",
+]);
+const KEPT_ATTRIBUTES = new Set(["colspan", "rowspan", "class"]);
+
+function rebuild(source, target) {
+  for (const node of source.childNodes) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      target.append(document.createTextNode(node.textContent));
+    } else if (node.nodeType === Node.ELEMENT_NODE) {
+      const tag = node.tagName.toUpperCase();
+      if (DROPPED_ELEMENTS.has(tag)) continue;
+      if (!KEPT_ELEMENTS.has(tag)) {
+        rebuild(node, target);
+        continue;
+      }
+      const copy = document.createElement(tag);
+      for (const attribute of node.attributes) {
+        if (KEPT_ATTRIBUTES.has(attribute.name)) copy.setAttribute(attribute.name, attribute.value);
+      }
+      rebuild(node, copy);
+      target.append(copy);
+    }
+  }
+}
+
+function safeHtml(html) {
+  const parsed = new DOMParser().parseFromString(html, "text/html");
+  const holder = document.createElement("div");
+  rebuild(parsed.body, holder);
+  return holder;
+}
+
+const IMAGE_TYPES = ["image/png", "image/jpeg", "image/gif"];
+
+function image(mime, data) {
+  const base64 = multiline(data).replace(/\s+/g, "");
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(base64)) return null;
+  const element = document.createElement("img");
+  element.src = `data:${mime};base64,${base64}`;
+  element.alt = "Figure";
+  return element;
+}
+
+function renderData(data) {
+  for (const mime of IMAGE_TYPES) {
+    if (data[mime]) {
+      const element = image(mime, data[mime]);
+      if (element) return element;
+    }
+  }
+  if (data["text/html"]) return safeHtml(multiline(data["text/html"]));
+  return pre(multiline(data["text/plain"] ?? ""));
+}
+
+function renderOutput(output) {
+  const box = document.createElement("div");
+  box.className = "output";
+  switch (output.output_type) {
+    case "stream":
+      box.classList.add(output.name === "stderr" ? "stderr" : "stdout");
+      box.append(pre(multiline(output.text)));
+      break;
+    case "error":
+      box.classList.add("error");
+      box.append(pre((output.traceback || []).join("\n") || `${output.ename}: ${output.evalue}`));
+      break;
+    case "execute_result":
+    case "display_data":
+      box.classList.add(output.output_type === "execute_result" ? "result" : "display");
+      box.append(renderData(output.data || {}));
+      break;
+    default:
+      return null;
+  }
+  return box;
+}
+
+// ---- Cells -----------------------------------------------------------------------------------
+
+let nextId = 1;
+
+function makeCell({ kind = "code", source = "", outputs = [], count = null, metadata = {}, id } = {}) {
+  const cell = { id: id || `c${Date.now().toString(36)}${nextId++}`, kind, source, outputs, count, metadata };
+  cell.runState = "idle";
+  buildCellElement(cell);
+  return cell;
+}
+
+function button(text, label, action) {
+  const element = document.createElement("button");
+  element.type = "button";
+  element.className = "button secondary small";
+  element.textContent = text;
+  if (label) element.setAttribute("aria-label", label);
+  element.addEventListener("click", action);
+  return element;
+}
+
+function buildCellElement(cell) {
+  const item = document.createElement("li");
+  item.className = "cell";
+  item.dataset.kind = cell.kind;
+
+  const prompt = document.createElement("div");
+  prompt.className = "prompt";
+  prompt.setAttribute("aria-hidden", "true");
+
+  const body = document.createElement("div");
+  body.className = "cell-body";
+
+  const bar = document.createElement("div");
+  bar.className = "cell-bar";
+  if (cell.kind !== "code") {
+    const kind = document.createElement("span");
+    kind.className = "cell-kind";
+    kind.textContent = cell.kind === "markdown" ? "Text" : "Raw";
+    bar.append(kind);
+  } else {
+    bar.append(button("Run", null, () => schedule([cell])));
+  }
+  const spacer = document.createElement("span");
+  spacer.className = "spacer";
+  bar.append(
+    spacer,
+    button("↑", "Move cell up", () => moveCell(cell, -1)),
+    button("↓", "Move cell down", () => moveCell(cell, 1)),
+    button("Delete", "Delete cell", () => deleteCell(cell)),
+  );
+
+  const source = document.createElement("textarea");
+  source.className = "source";
+  source.spellcheck = false;
+  source.value = cell.source;
+  source.rows = 1;
+  source.addEventListener("input", () => {
+    cell.source = source.value;
+    markDirty();
+    fitHeight(source);
+  });
+  source.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && event.shiftKey) {
+      event.preventDefault();
+      if (cell.kind === "code") schedule([cell]);
+      focusNext(cell);
+    }
+  });
+
+  const runState = document.createElement("p");
+  runState.className = "run-state";
+  runState.hidden = true;
+  const interrupt = button("Interrupt", null, interruptKernel);
+  const runText = document.createElement("span");
+  runState.append(runText, interrupt);
+
+  const outputs = document.createElement("div");
+  outputs.className = "outputs";
+  outputs.setAttribute("aria-live", "polite");
+
+  body.append(bar, source, runState, outputs);
+  item.append(prompt, body);
+  cell.parts = { item, prompt, source, runState, runText, interrupt, outputs };
+  renderCell(cell);
+}
+
+function fitHeight(textarea) {
+  textarea.style.height = "auto";
+  textarea.style.height = `${textarea.scrollHeight + 2}px`;
+}
+
+function renderCell(cell) {
+  const { item, prompt, source, runState, runText, interrupt, outputs } = cell.parts;
+  item.dataset.state = cell.runState;
+  const position = state.cells.indexOf(cell) + 1;
+  source.setAttribute("aria-label", `Cell ${position} ${cell.kind === "code" ? "code" : "text"}`);
+  if (cell.kind === "code") {
+    prompt.textContent = cell.runState === "running" || cell.runState === "waiting" ? "[*]:" : `[${cell.count ?? " "}]:`;
+  }
+  runState.hidden = cell.runState === "idle";
+  interrupt.hidden = cell.runState !== "running";
+  if (cell.runState === "waiting") runText.textContent = "Waiting to run…";
+  outputs.replaceChildren(...cell.outputs.map(renderOutput).filter(Boolean));
+}
+
+function renderAll() {
+  const list = $("cells");
+  list.replaceChildren(...state.cells.map((cell) => cell.parts.item));
+  for (const cell of state.cells) {
+    renderCell(cell);
+    fitHeight(cell.parts.source);
+  }
+}
+
+function addCell(after) {
+  const cell = makeCell();
+  const at = after ? state.cells.indexOf(after) + 1 : state.cells.length;
+  state.cells.splice(at, 0, cell);
+  renderAll();
+  markDirty();
+  cell.parts.source.focus();
+  return cell;
+}
+
+function focusNext(cell) {
+  const at = state.cells.indexOf(cell);
+  const next = state.cells[at + 1] || addCell(cell);
+  next.parts.source.focus();
+}
+
+function moveCell(cell, step) {
+  const at = state.cells.indexOf(cell);
+  const to = at + step;
+  if (at < 0 || to < 0 || to >= state.cells.length) return;
+  state.cells.splice(at, 1);
+  state.cells.splice(to, 0, cell);
+  renderAll();
+  markDirty();
+  cell.parts.source.focus();
+}
+
+function deleteCell(cell) {
+  const at = state.cells.indexOf(cell);
+  if (at < 0) return;
+  state.cells.splice(at, 1);
+  cell.removed = true;
+  if (state.cells.length === 0) state.cells.push(makeCell());
+  renderAll();
+  markDirty();
+  const neighbour = state.cells[Math.min(at, state.cells.length - 1)];
+  neighbour.parts.source.focus();
+}
+
+function markDirty() {
+  state.dirty = true;
+  showName();
+}
+
+function showName() {
+  $("file-name").textContent = `${state.name || "Untitled"}${state.dirty ? " — not saved" : ""}`;
+}
+
+// ---- Running ---------------------------------------------------------------------------------
+
+function setRunState(cell, runState) {
+  cell.runState = runState;
+  renderCell(cell);
+  $("interrupt").disabled = !state.running;
+}
+
+// Cells run one after the other, in the order they were asked for. A "Run all" stops at the
+// first cell that ends in an error, as in other notebooks.
+function schedule(cells, group = null) {
+  for (const cell of cells) {
+    if (cell.kind !== "code" || state.queue.some((job) => job.cell === cell) || state.running === cell) continue;
+    state.queue.push({ cell, group });
+    setRunState(cell, "waiting");
+  }
+  drain();
+}
+
+async function drain() {
+  if (state.draining) return;
+  state.draining = true;
+  while (state.queue.length) {
+    const { cell, group } = state.queue.shift();
+    if (cell.removed) continue;
+    if (group?.stopped) {
+      setRunState(cell, "idle");
+      continue;
+    }
+    const succeeded = await execute(cell);
+    if (!succeeded && group) group.stopped = true;
+  }
+  state.draining = false;
+}
+
+async function execute(cell) {
+  state.running = cell;
+  setRunState(cell, "running");
+  const started = Date.now();
+  const tick = () => {
+    const seconds = Math.floor((Date.now() - started) / 1000);
+    cell.parts.runText.textContent = seconds > 0 ? `Running… ${seconds} s` : "Running…";
+  };
+  tick();
+  const timer = setInterval(tick, 1000);
+  let succeeded = false;
+  try {
+    const answer = await api("/api/run", { code: cell.source });
+    cell.count = answer.execution_count;
+    cell.outputs = answer.outputs;
+    succeeded = !answer.outputs.some((output) => output.output_type === "error");
+  } catch (error) {
+    cell.outputs = [{ output_type: "error", ename: "Error", evalue: error.message, traceback: [error.message] }];
+  } finally {
+    clearInterval(timer);
+    state.running = null;
+    setRunState(cell, "idle");
+    markDirty();
+  }
+  return succeeded;
+}
+
+async function interruptKernel() {
+  try {
+    await api("/api/interrupt", {});
+  } catch (error) {
+    say(error.message, "error");
+  }
+}
+
+function cancelWaiting() {
+  for (const { cell } of state.queue.splice(0)) setRunState(cell, "idle");
+}
+
+async function restartKernel() {
+  cancelWaiting();
+  say("Restarting Python…");
+  try {
+    await api("/api/restart", {});
+    say("Python was restarted: every variable is gone.");
+    watchKernel();
+  } catch (error) {
+    say(error.message, "error");
+  }
+}
+
+// Until the kernel has found out which data packages it can import.
+async function watchKernel() {
+  try {
+    const status = await api("/api/status");
+    if (!status.packages) {
+      setTimeout(watchKernel, 500);
+      return;
+    }
+    const missing = Object.entries(status.packages).filter(([, version]) => !version).map(([name]) => name);
+    const notice = $("packages-notice");
+    notice.hidden = missing.length === 0;
+    notice.textContent = missing.length
+      ? `Not installed: ${missing.join(", ")}. Cells that use ${missing.length === 1 ? "it" : "them"} fail; plain Python works. Install ${missing.length === 1 ? "it" : "them"} for python3, then restart Sorvanel.`
+      : "";
+    if ($("kernel-state").textContent.startsWith("Starting")) say("Python is ready.");
+  } catch (error) {
+    say(error.message, "error");
+  }
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
+function closeOnButton(dialog) {
+  dialog.querySelector("[data-close]").addEventListener("click", () => dialog.close());
+}
+
+function dialogStatus(id, text, kind) {
+  const element = $(id);
+  element.textContent = text;
+  if (kind) element.dataset.kind = kind;
+  else delete element.dataset.kind;
+}
+
+async function showOpenDialog() {
+  const dialog = $("open-dialog");
+  const list = $("open-list");
+  list.replaceChildren();
+  dialogStatus("open-status", "Looking for notebooks…");
+  dialog.showModal();
+  try {
+    const answer = await api("/api/notebooks");
+    dialogStatus("open-status", answer.notebooks.length ? `In ${answer.folder}` : `There are no notebooks in ${answer.folder} yet.`);
+    for (const notebook of answer.notebooks) {
+      const item = document.createElement("li");
+      item.className = "item";
+      const text = document.createElement("span");
+      text.textContent = notebook.name;
+      const when = document.createElement("span");
+      when.className = "item-meta";
+      when.textContent = new Date(notebook.modified * 1000).toLocaleString();
+      text.append(document.createElement("br"), when);
+      item.append(text, button("Open", `Open ${notebook.name}`, () => openNotebook(notebook.name)));
+      list.append(item);
+    }
+  } catch (error) {
+    dialogStatus("open-status", error.message, "error");
+  }
+}
+
+async function openNotebook(name) {
+  if (state.dirty && !confirm(`Open ${name}? The cells on this page have changes that are not saved.`)) return;
+  try {
+    const answer = await api("/api/open", { name });
+    cancelWaiting();
+    for (const cell of state.cells) cell.removed = true;
+    state.cells = answer.cells.map((cell) =>
+      makeCell({
+        kind: cell.cell_type,
+        source: cell.source,
+        outputs: cell.outputs || [],
+        count: cell.execution_count ?? null,
+        metadata: cell.metadata,
+        id: cell.id,
+      }),
+    );
+    if (state.cells.length === 0) state.cells.push(makeCell());
+    state.metadata = answer.metadata;
+    state.name = answer.name;
+    state.dirty = false;
+    renderAll();
+    showName();
+    $("open-dialog").close();
+    say(`Opened ${answer.name}.`);
+  } catch (error) {
+    dialogStatus("open-status", error.message, "error");
+  }
+}
+
+function notebookCells() {
+  return state.cells.map((cell) => ({
+    cell_type: cell.kind,
+    id: cell.id,
+    metadata: cell.metadata,
+    source: cell.source,
+    ...(cell.kind === "code" ? { outputs: cell.outputs, execution_count: cell.count } : {}),
+  }));
+}
+
+async function showSaveDialog() {
+  const dialog = $("save-dialog");
+  $("save-name").value = state.name || "Untitled.ipynb";
+  dialogStatus("save-status", "");
+  dialog.showModal();
+  $("save-name").select();
+  try {
+    const status = await api("/api/status");
+    $("save-folder").textContent = `Saved in ${status.folder}`;
+  } catch {
+    $("save-folder").textContent = "";
+  }
+}
+
+async function saveNotebook(event) {
+  event.preventDefault();
+  const name = $("save-name").value;
+  const request = { name, cells: notebookCells(), metadata: state.metadata };
+  try {
+    let answer;
+    try {
+      answer = await api("/api/save", request);
+    } catch (error) {
+      if (error.status !== 409 || !confirm(`${error.message} Replace it?`)) throw error;
+      answer = await api("/api/save", { ...request, overwrite: true });
+    }
+    state.name = answer.name;
+    state.dirty = false;
+    showName();
+    $("save-dialog").close();
+    say(`Saved to ${answer.path}.`);
+  } catch (error) {
+    dialogStatus("save-status", error.message, "error");
+  }
+}
+
+// ---- Start -----------------------------------------------------------------------------------
+
+$("add-cell").addEventListener("click", () => addCell(null));
+$("run-all").addEventListener("click", () => schedule(state.cells, { stopped: false }));
+$("interrupt").addEventListener("click", interruptKernel);
+$("restart").addEventListener("click", restartKernel);
+$("open").addEventListener("click", showOpenDialog);
+$("save").addEventListener("click", showSaveDialog);
+$("save-form").addEventListener("submit", saveNotebook);
+closeOnButton($("open-dialog"));
+closeOnButton($("save-dialog"));
+
+state.cells.push(makeCell());
+renderAll();
+showName();
+state.cells[0].parts.source.focus();
+watchKernel();
+document.documentElement.dataset.ready = "true";

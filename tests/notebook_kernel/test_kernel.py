@@ -1,0 +1,467 @@
+"""The notebook kernel (resources/notebook-kernel/kernel.py), run as the program runs it: a real
+python3 process serving HTTP on a loopback port, talked to over HTTP with the page's token."""
+
+import base64
+import contextlib
+import http.client
+import importlib.util
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+KERNEL = ROOT / "resources" / "notebook-kernel" / "kernel.py"
+PYTHON = "/usr/bin/python3"  # Debian's, with numpy, pandas and matplotlib
+
+
+def load_kernel_module():
+    spec = importlib.util.spec_from_file_location("notebook_kernel", KERNEL)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def process_gone(pid, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{entry}/stat") as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+    return found
+
+
+class RunningKernel:
+    """kernel.py started with SV_NB_PORT on a free port and a home folder of its own."""
+
+    def __init__(self, extra_env=None, launcher=None):
+        self.home = tempfile.TemporaryDirectory()
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "PYTHONPATH", "SV_NB_PORT")}
+        env.update(HOME=self.home.name, SV_NB_PORT=str(self.port))
+        env.update(extra_env or {})
+        command = (launcher or []) + [PYTHON, str(KERNEL)]
+        self.log_file = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(command, env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while True:
+            with contextlib.suppress(OSError):
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError(f"the kernel did not start: {self.log()}")
+            time.sleep(0.05)
+        page = self.request("GET", "/")[2]
+        self.token = re.search(r'name="notebook-token" content="([0-9a-f]+)"', page).group(1)
+
+    def log(self):
+        self.log_file.seek(0)
+        return self.log_file.read().decode("utf-8", "replace")
+
+    def request(self, method, path, body=None, headers=None, token=None, timeout=60):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        all_headers = dict(headers or {})
+        if token is not None:
+            all_headers["X-Notebook-Token"] = token
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode("utf-8")
+            all_headers.setdefault("Content-Type", "application/json")
+        connection.request(method, path, body=data, headers=all_headers)
+        response = connection.getresponse()
+        text = response.read().decode("utf-8")
+        connection.close()
+        return response.status, dict(response.getheaders()), text
+
+    def api(self, path, body=None, expect=200):
+        status, _, text = self.request("POST" if body is not None else "GET", path, body, token=self.token)
+        if status != expect:
+            raise AssertionError(f"{path} answered {status}, not {expect}: {text}")
+        return json.loads(text)
+
+    def run(self, code):
+        return self.api("/api/run", {"code": code})
+
+    def wait_packages(self):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            packages = self.api("/api/status")["packages"]
+            if packages is not None:
+                return packages
+            time.sleep(0.1)
+        raise AssertionError("the kernel never reported its packages")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=10)
+        self.log_file.close()
+        self.home.cleanup()
+
+
+def outputs_of(kind, answer):
+    return [output for output in answer["outputs"] if output["output_type"] == kind]
+
+
+class KernelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = RunningKernel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kernel.stop()
+
+    def test_code_runs_and_state_persists_across_cells(self):
+        first = self.kernel.run("total = 40\nprint('hello')\nprint('oops', file=__import__('sys').stderr)\ntotal + 2")
+        self.assertEqual(
+            [(o["name"], o["text"]) for o in outputs_of("stream", first)], [("stdout", "hello\n"), ("stderr", "oops\n")]
+        )
+        self.assertEqual(outputs_of("execute_result", first)[0]["data"]["text/plain"], "42")
+        second = self.kernel.run("def double(n):\n    return n * 2\ndouble(total)")
+        self.assertEqual(outputs_of("execute_result", second)[0]["data"]["text/plain"], "80")
+        self.assertEqual(second["execution_count"], first["execution_count"] + 1)
+        # A cell that ends in a statement shows no value.
+        self.assertEqual(self.kernel.run("total = 1")["outputs"], [])
+
+    def test_a_plot_comes_back_as_an_image(self):
+        answer = self.kernel.run(
+            "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nax.plot([1, 4, 9])\nax.set_title('squares')\nNone"
+        )
+        images = [o for o in outputs_of("display_data", answer) if "image/png" in o["data"]]
+        self.assertEqual(len(images), 1, answer)
+        png = base64.b64decode(images[0]["data"]["image/png"])
+        self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
+        # Figures are let go after their cell: the next cell shows none again.
+        self.assertEqual(self.kernel.run("1")["outputs"][0]["output_type"], "execute_result")
+
+    def test_a_data_frame_comes_back_as_a_table(self):
+        answer = self.kernel.run("import pandas as pd\npd.DataFrame({'city': ['Utrecht', 'Gent'], 'rain': [828, 791]})")
+        data = outputs_of("execute_result", answer)[0]["data"]
+        self.assertIn("<table", data["text/html"])
+        self.assertIn("<td>Utrecht</td>", data["text/html"])
+        self.assertIn("Utrecht", data["text/plain"])
+
+    def test_an_exception_comes_back_with_its_traceback(self):
+        answer = self.kernel.run("def ratio(a, b):\n    return a / b\n\nratio(1, 0)")
+        errors = outputs_of("error", answer)
+        self.assertEqual(len(errors), 1)
+        self.assertEqual(errors[0]["ename"], "ZeroDivisionError")
+        text = "\n".join(errors[0]["traceback"])
+        self.assertIn(f"<cell {answer['execution_count']}>", text)
+        self.assertIn("return a / b", text)
+        self.assertNotIn("kernel.py", text)
+        syntax = outputs_of("error", self.kernel.run("print('unclosed'"))[0]
+        self.assertEqual(syntax["ename"], "SyntaxError")
+        # Output printed before the error is kept.
+        mixed = self.kernel.run("print('before')\nraise ValueError('bad value')")
+        self.assertEqual([o["output_type"] for o in mixed["outputs"]], ["stream", "error"])
+        self.assertEqual(mixed["outputs"][1]["evalue"], "bad value")
+
+    def test_a_long_cell_can_be_interrupted_and_the_namespace_stays(self):
+        self.kernel.run("kept = 'still here'")
+        result = {}
+        runner = threading.Thread(
+            target=lambda: result.update(self.kernel.run("import time\nwhile True:\n    time.sleep(0.05)"))
+        )
+        runner.start()
+        deadline = time.monotonic() + 20
+        while not self.kernel.api("/api/status")["busy"]:
+            self.assertLess(time.monotonic(), deadline, "the cell never started")
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.assertEqual(self.kernel.api("/api/interrupt", {}), {"interrupted": True})
+        runner.join(20)
+        self.assertFalse(runner.is_alive(), "the interrupted cell did not end")
+        self.assertEqual(outputs_of("error", result)[0]["ename"], "KeyboardInterrupt")
+        self.assertEqual(outputs_of("execute_result", self.kernel.run("kept"))[0]["data"]["text/plain"], "'still here'")
+        # Nothing runs now: an interrupt does nothing.
+        self.assertEqual(self.kernel.api("/api/interrupt", {}), {"interrupted": False})
+
+    def test_restart_empties_the_namespace(self):
+        self.kernel.run("forgotten = 1")
+        self.kernel.api("/api/restart", {})
+        answer = self.kernel.run("forgotten")
+        self.assertEqual(outputs_of("error", answer)[0]["ename"], "NameError")
+        self.assertEqual(answer["execution_count"], 1)
+
+    def test_a_python_that_dies_is_reported_and_started_again(self):
+        answer = self.kernel.run("import os\nos._exit(3)")
+        self.assertIn("Python stopped", outputs_of("error", answer)[0]["evalue"])
+        self.assertEqual(outputs_of("execute_result", self.kernel.run("2 + 2"))[0]["data"]["text/plain"], "4")
+
+    def test_save_and_reopen_round_trip_through_ipynb(self):
+        plot_code = "import matplotlib.pyplot as plt\nplt.plot([3, 1, 2])\nplt.show()"
+        plot = self.kernel.run(plot_code)
+        value = self.kernel.run("print('x')\n6 * 7")
+        cells = [
+            {"cell_type": "code", "source": plot_code, "outputs": plot["outputs"], "execution_count": plot["execution_count"]},
+            {"cell_type": "markdown", "source": "# Findings\nRain *everywhere*.", "metadata": {"tags": ["intro"]}},
+            {"cell_type": "code", "source": "print('x')\n6 * 7", "outputs": value["outputs"], "execution_count": value["execution_count"]},
+        ]
+        saved = self.kernel.api("/api/save", {"name": "rain study", "cells": cells, "metadata": {"authors": ["me"]}})
+        self.assertEqual(saved["name"], "rain study.ipynb")
+        path = Path(self.kernel.home.name) / "Documents" / "rain study.ipynb"
+        self.assertEqual(saved["path"], str(path))
+
+        document = json.loads(path.read_text(encoding="utf-8"))
+        self.assertEqual((document["nbformat"], document["nbformat_minor"]), (4, 5))
+        self.assertEqual(document["metadata"]["kernelspec"]["name"], "python3")
+        self.assertEqual(document["metadata"]["authors"], ["me"])
+        self.assertEqual([c["cell_type"] for c in document["cells"]], ["code", "markdown", "code"])
+        for cell in document["cells"]:
+            self.assertTrue({"cell_type", "id", "metadata", "source"} <= cell.keys())
+            self.assertIsInstance(cell["source"], list)
+        self.assertEqual(document["cells"][2]["source"], ["print('x')\n", "6 * 7"])
+        self.assertEqual(document["cells"][2]["outputs"][0], {"output_type": "stream", "name": "stdout", "text": ["x\n"]})
+        self.assertNotIn("outputs", document["cells"][1])
+
+        listed = self.kernel.api("/api/notebooks")
+        self.assertIn("rain study.ipynb", [n["name"] for n in listed["notebooks"]])
+        opened = self.kernel.api("/api/open", {"name": "rain study.ipynb"})
+        self.assertEqual([c["source"] for c in opened["cells"]], [c["source"] for c in cells])
+        self.assertEqual(opened["cells"][1]["metadata"], {"tags": ["intro"]})
+        self.assertEqual(opened["cells"][0]["outputs"], plot["outputs"])
+        self.assertEqual(opened["cells"][2]["outputs"], value["outputs"])
+        self.assertEqual(opened["cells"][2]["execution_count"], value["execution_count"])
+        self.assertEqual(opened["metadata"]["authors"], ["me"])
+
+        # An existing notebook is replaced only when the page says so.
+        self.kernel.api("/api/save", {"name": "rain study.ipynb", "cells": []}, expect=409)
+        self.assertEqual(len(json.loads(path.read_text())["cells"]), 3)
+        self.kernel.api("/api/save", {"name": "rain study.ipynb", "cells": [], "overwrite": True})
+        self.assertEqual(json.loads(path.read_text())["cells"], [])
+        leftovers = [p.name for p in path.parent.iterdir() if p.name.startswith(".")]
+        self.assertEqual(leftovers, [], "no temporary file is left")
+
+    def test_notebooks_written_by_other_tools_open(self):
+        folder = Path(self.kernel.home.name) / "Documents"
+        folder.mkdir(exist_ok=True)
+        other = {
+            "nbformat": 4,
+            "nbformat_minor": 4,
+            "metadata": {},
+            "cells": [
+                {"cell_type": "code", "execution_count": 3, "metadata": {}, "source": ["a = 1\n", "a"],
+                 "outputs": [{"output_type": "execute_result", "execution_count": 3, "metadata": {},
+                              "data": {"text/plain": ["1"]}}]},
+                {"cell_type": "raw", "metadata": {}, "source": "raw text"},
+            ],
+        }
+        (folder / "other.ipynb").write_text(json.dumps(other), encoding="utf-8")
+        opened = self.kernel.api("/api/open", {"name": "other"})
+        self.assertEqual(opened["cells"][0]["source"], "a = 1\na")
+        self.assertEqual(opened["cells"][0]["outputs"][0]["data"]["text/plain"], "1")
+        self.assertEqual(opened["cells"][1]["cell_type"], "raw")
+
+    def test_bad_notebook_names_and_files_are_refused(self):
+        folder = Path(self.kernel.home.name) / "Documents"
+        folder.mkdir(exist_ok=True)
+        (folder / "broken.ipynb").write_text("{not json", encoding="utf-8")
+        (folder / "ancient.ipynb").write_text(json.dumps({"nbformat": 3, "worksheets": []}), encoding="utf-8")
+        cases = [
+            ("/api/save", {"name": "../escape", "cells": []}, 400),
+            ("/api/save", {"name": "a/b", "cells": []}, 400),
+            ("/api/save", {"name": ".hidden", "cells": []}, 400),
+            ("/api/save", {"name": "  ", "cells": []}, 400),
+            ("/api/save", {"name": "fine", "cells": "not a list"}, 400),
+            ("/api/save", {"name": "fine", "cells": [{"cell_type": "widget"}]}, 400),
+            ("/api/open", {"name": "missing"}, 404),
+            ("/api/open", {"name": "broken"}, 422),
+            ("/api/open", {"name": "ancient"}, 422),
+            ("/api/run", {"code": 42}, 400),
+        ]
+        for path, body, status in cases:
+            with self.subTest(path=path, body=body):
+                answer = self.kernel.api(path, body, expect=status)
+                self.assertTrue(answer["error"])
+        self.assertFalse((folder / "fine.ipynb").exists())
+        self.assertFalse((Path(self.kernel.home.name) / "escape.ipynb").exists())
+
+
+class SafetyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = RunningKernel()
+        cls.marker = Path(cls.kernel.home.name) / "ran"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kernel.stop()
+
+    def code(self):
+        return {"code": f"open({str(self.marker)!r}, 'a').write('x')"}
+
+    def test_runs_code_only_for_its_own_page(self):
+        port = self.kernel.port
+        token = self.kernel.token
+        refused = [
+            ("no token", {}, None),
+            ("a wrong token", {}, "0" * 64),
+            ("the token with a trailing space", {}, token + " "),
+            ("a foreign Host", {"Host": f"attacker.example:{port}"}, token),
+            ("a Host that only starts like loopback", {"Host": f"127.0.0.1.attacker.example:{port}"}, token),
+            ("a Host that only starts like localhost", {"Host": "localhost.attacker.example"}, token),
+            ("a foreign Origin", {"Origin": "http://attacker.example"}, token),
+            ("an opaque Origin", {"Origin": "null"}, token),
+            ("another loopback port's Origin", {"Origin": "http://127.0.0.1:4272"}, token),
+        ]
+        for name, headers, given in refused:
+            with self.subTest(name):
+                status, _, text = self.kernel.request("POST", "/api/run", self.code(), headers=headers, token=given)
+                self.assertEqual(status, 403, text)
+                self.assertIn("error", json.loads(text))
+        self.assertFalse(self.marker.exists(), "a refused request ran code")
+
+        allowed = [
+            ("the page's own request", {"Origin": f"http://127.0.0.1:{port}"}),
+            ("localhost", {"Host": f"localhost:{port}", "Origin": f"http://localhost:{port}"}),
+            ("another 127 address", {"Host": "127.0.0.2"}),
+            ("IPv6 loopback", {"Host": f"[::1]:{port}"}),
+        ]
+        for name, headers in allowed:
+            with self.subTest(name):
+                status, _, text = self.kernel.request("POST", "/api/run", self.code(), headers=headers, token=token)
+                self.assertEqual(status, 200, text)
+        self.assertEqual(self.marker.read_text(), "x" * len(allowed))
+
+    def test_the_page_and_files_need_a_loopback_host(self):
+        status, headers, page = self.kernel.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
+        self.assertIn(self.kernel.token, page)
+        for path in ("/", "/notebook.js"):
+            with self.subTest(path):
+                status, _, page = self.kernel.request("GET", path, headers={"Host": "rebound.attacker.example"})
+                self.assertEqual(status, 403)
+                self.assertNotIn(self.kernel.token, page)
+        status, _, _ = self.kernel.request("GET", "/api/notebooks")
+        self.assertEqual(status, 403, "listing the documents needs the token")
+
+    def test_listens_on_loopback_only(self):
+        listening = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with contextlib.suppress(FileNotFoundError):
+                for line in Path(table).read_text().splitlines()[1:]:
+                    local, state = line.split()[1], line.split()[3]
+                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == self.kernel.port:
+                        listening.append(local.rsplit(":", 1)[0])
+        self.assertEqual(listening, ["0100007F"])  # 127.0.0.1
+
+    def test_the_token_never_reaches_the_log(self):
+        self.kernel.run("print('logged?')")
+        self.kernel.request("POST", "/api/run", self.code(), token="0" * 64)
+        self.assertIn("listening on http://127.0.0.1:", self.kernel.log())
+        self.assertNotIn(self.kernel.token, self.kernel.log())
+
+
+class PackagesTest(unittest.TestCase):
+    def test_all_three_packages_are_found(self):
+        kernel = RunningKernel()
+        try:
+            packages = kernel.wait_packages()
+            self.assertEqual(sorted(packages), ["matplotlib", "numpy", "pandas"])
+            self.assertTrue(all(packages.values()), packages)
+        finally:
+            kernel.stop()
+
+    def test_a_missing_package_is_named_and_plain_python_works(self):
+        with tempfile.TemporaryDirectory() as shadow:
+            # A pandas that cannot be imported shadows the installed one.
+            (Path(shadow) / "pandas").mkdir()
+            (Path(shadow) / "pandas" / "__init__.py").write_text("raise ImportError('No module named pandas')\n")
+            kernel = RunningKernel(extra_env={"PYTHONPATH": shadow})
+            try:
+                packages = kernel.wait_packages()
+                self.assertIsNone(packages["pandas"])
+                self.assertTrue(packages["numpy"])
+                answer = kernel.run("sum(range(5))")
+                self.assertEqual(outputs_of("execute_result", answer)[0]["data"]["text/plain"], "10")
+                failed = kernel.run("import pandas")
+                self.assertEqual(outputs_of("error", failed)[0]["ename"], "ImportError")
+            finally:
+                kernel.stop()
+
+
+class LifetimeTest(unittest.TestCase):
+    def test_the_kernel_and_its_worker_end_with_the_process_that_started_them(self):
+        # A stand-in for the program: starts the kernel and is then killed with signal 9.
+        launcher = [PYTHON, "-c", "import subprocess, sys, time; subprocess.Popen(sys.argv[1:]); time.sleep(300)"]
+        kernel = RunningKernel(launcher=launcher)
+        try:
+            kernel.wait_packages()
+            (kernel_pid,) = children(kernel.process.pid)
+            (worker_pid,) = children(kernel_pid)
+            kernel.process.kill()
+            kernel.process.wait()
+            self.assertTrue(process_gone(kernel_pid), "the kernel outlived the program")
+            self.assertTrue(process_gone(worker_pid), "the worker outlived the kernel")
+        finally:
+            kernel.stop()
+
+    def test_sigterm_stops_the_worker_too(self):
+        kernel = RunningKernel()
+        kernel.wait_packages()
+        (worker_pid,) = children(kernel.process.pid)
+        kernel.stop()
+        self.assertTrue(process_gone(worker_pid))
+
+
+class HostRuleTest(unittest.TestCase):
+    def test_loopback_names(self):
+        kernel = load_kernel_module()
+        cases = {
+            "127.0.0.1": True,
+            "127.0.0.1:8799": True,
+            "127.255.3.4:1": True,
+            "LOCALHOST:8799": True,
+            "localhost": True,
+            "[::1]": True,
+            "[::1]:8799": True,
+            "128.0.0.1": False,
+            "127.0.0.256": False,
+            "127.0.0": False,
+            "127.0.0.1.nip.io": False,
+            "localhost.attacker.example": False,
+            "attacker.example": False,
+            "[::2]:8799": False,
+            "127.0.0.1:80:80": False,
+            "localhost:port": False,
+            "": False,
+        }
+        for host, expected in cases.items():
+            with self.subTest(host=host):
+                self.assertEqual(kernel.is_loopback_host(host), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
