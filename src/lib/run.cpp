@@ -12,6 +12,7 @@
 #include "lib/engine_config.h"
 #include "lib/locations.h"
 #include "lib/navigation.h"
+#include "lib/notebook.h"
 #include "lib/splash_status.h"
 #include "platform/window_shell.h"
 #include "publish/server.h"
@@ -80,8 +81,24 @@ fs::path shell_directory() {
   return fs::path(SORVANEL_SOURCE_RESOURCES) / "shell-dist";
 }
 
+// The kernel script in the resources, else the one in the source checkout (a development run).
+fs::path kernel_script() {
+  std::error_code ec;
+  fs::path bundled = lib::resource_directory() / "notebook-kernel" / "kernel.py";
+  if (fs::is_regular_file(bundled, ec)) return bundled;
+  return fs::path(SORVANEL_SOURCE_RESOURCES) / "notebook-kernel" / "kernel.py";
+}
+
+// The kernel works in the user's home folder; in the engine's data folder when there is none.
+fs::path kernel_working_directory(const fs::path& engine_data) {
+  const char* home = std::getenv("HOME");
+  if (home && fs::path(home).is_absolute()) return home;
+  return engine_data;
+}
+
 void stop_children(platform::AppHandle& app) {
   if (auto engine = app.state<Engine>()) stop_engine(*engine);
+  if (auto kernel = app.state<Kernel>()) stop_kernel(*kernel);
 }
 
 }  // namespace
@@ -108,7 +125,7 @@ void run() {
 namespace run_ {
 
 platform::Menu menu_bar() {
-  platform::MenuItem notebook{.id = "open-notebook", .text = "Open Notebook", .enabled = true};
+  platform::MenuItem notebook{.id = OPEN_NOTEBOOK_ID, .text = "Open Notebook", .enabled = true};
   platform::Menu menu = platform::Menu::default_for_platform();
   menu.append({"Tools", {notebook}});
   return menu;
@@ -135,7 +152,14 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
 
   publish::start(data_dir, shell_directory(), app);
 
-  if (auto menu = app.set_menu(menu_bar(), nullptr); !menu) return menu;
+  fs::path kernel_dir = kernel_working_directory(engine_data);
+  fs::path script = kernel_script();
+  std::error_code ec;
+  if (fs::is_regular_file(script, ec)) {
+    spawn_thread([app, script, kernel_dir] { kernel_thread(app, script, kernel_dir); });
+  }
+
+  if (auto menu = app.set_menu(menu_bar(), on_menu_event); !menu) return menu;
 
   spawn_thread([app, data_dir, engine_config, engine_data] {
     engine_thread(app, data_dir, engine_config, engine_data);

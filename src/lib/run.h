@@ -17,7 +17,7 @@ inline constexpr const char* ENGINE_FAILED_TEXT = "Could not start the Sorvanel 
 inline constexpr const char* SHELL_ADDRESS = "http://127.0.0.1:4272/";
 
 // Once on the main thread when the event loop is ready: the main window, the data folders, the
-// control server, the menu bar and the engine-start thread.
+// control server, the notebook kernel's start, the menu bar and the engine-start thread.
 std::expected<void, std::string> setup(platform::AppHandle& app);
 
 // Configures and starts the engine, waits for it and for the control server, then shows the
@@ -25,7 +25,8 @@ std::expected<void, std::string> setup(platform::AppHandle& app);
 void engine_thread(platform::AppHandle app, std::filesystem::path data_dir, std::filesystem::path engine_config,
                    std::filesystem::path engine_data);
 
-// Stops the engine when a window is destroyed and when the application exits.
+// Stop the engine, then the kernel, when the main window is destroyed and when the
+// application exits.
 void on_window_event(platform::AppHandle& app, const std::string& label, platform::WindowEvent event);
 void on_run_event(platform::AppHandle& app, platform::RunEvent event);
 

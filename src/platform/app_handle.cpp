@@ -41,6 +41,18 @@ bool AppHandle::has_window(const std::string& label) const {
   return host && host->has_window(label);
 }
 
+bool AppHandle::show_window(const std::string& label) const {
+  auto host = shell();
+  if (host) host->show_window(label);
+  return host != nullptr;
+}
+
+bool AppHandle::focus_window(const std::string& label) const {
+  auto host = shell();
+  if (host) host->focus_window(label);
+  return host != nullptr;
+}
+
 std::expected<void, std::string> AppHandle::create_window(const WindowConfig& config) const {
   auto host = shell();
   if (!host) return std::unexpected("no window shell");

@@ -26,6 +26,8 @@ class ShellHost {
   virtual void message_dialog(const std::string& title, const std::string& text) = 0;
   virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
   virtual bool has_window(const std::string& label) = 0;
+  virtual void show_window(const std::string& label) = 0;
+  virtual void focus_window(const std::string& label) = 0;
   virtual std::expected<void, std::string> set_menu(const Menu& menu, MenuEventHandler handler) = 0;
 };
 
@@ -57,8 +59,11 @@ class AppHandle {
   bool run_on_main_thread(std::function<void()> task) const;
   // A message box with an OK button that does not block the caller.
   bool message_dialog(const std::string& title, const std::string& text) const;
-  // True when a window with this label is open.
+  // True when a window with this label is open (shown or hidden).
   bool has_window(const std::string& label) const;
+  // Shows a hidden window; gives a window the keyboard focus and raises it.
+  bool show_window(const std::string& label) const;
+  bool focus_window(const std::string& label) const;
 
   // Main thread only: a new window, and the menu bar of every window with its item handler.
   std::expected<void, std::string> create_window(const WindowConfig& config) const;

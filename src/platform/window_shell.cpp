@@ -154,6 +154,21 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     return labels_.contains(label);
   }
 
+  void show_window(const std::string& label) override {
+    on_main([label](Shell& shell) {
+      if (Window* window = shell.find(label)) gtk_widget_show(window->window);
+    });
+  }
+
+  void focus_window(const std::string& label) override {
+    on_main([label](Shell& shell) {
+      if (Window* window = shell.find(label)) {
+        gtk_window_present(GTK_WINDOW(window->window));
+        gtk_widget_grab_focus(GTK_WIDGET(window->view));
+      }
+    });
+  }
+
   std::expected<void, std::string> create_window(const WindowConfig& config) override {
     if (std::this_thread::get_id() != main_thread_) return std::unexpected("windows are made on the main thread");
     if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " exists");

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace test_support {
-namespace {
 
 bool process_gone(int pid) {
   if (kill(pid, 0) != 0) return true;
@@ -26,7 +25,14 @@ bool process_gone(int pid) {
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
-}  // namespace
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 fs::path window_shell_fixture() { return fs::path(SORVANEL_TEST_DIR) / "fixtures" / "window"; }
 

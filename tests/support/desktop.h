@@ -2,7 +2,9 @@
 // executable run beside a fixture shell bundle with a temporary HOME.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -78,5 +80,11 @@ class DesktopApp {
 
 // The folder of the fixture shell used by the window tests.
 std::filesystem::path window_shell_fixture();
+
+// Whether the process has ended; a zombie has (it only waits for its parent to reap it).
+bool process_gone(int pid);
+
+// Waits until `done` holds, trying every 50 ms; false when the time ran out.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace test_support

@@ -1,0 +1,171 @@
+// The real executable under Xvfb with the real kernel script: Tools → Open Notebook opens the
+// window "notebook" on the kernel's page, where a typed cell runs; a second call shows the window
+// again; without a kernel the dialog says so; and no kernel outlives the application.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.h"
+#include "support/desktop.h"
+#include "support/http_client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
+constexpr const char* NOTEBOOK_WINDOW = "^Sorvanel Notebook — on-device$";
+constexpr const char* DIALOG_WINDOW = "^Sorvanel Notebook$";
+constexpr const char* MAIN_WINDOW = "^Sorvanel$";
+
+std::string read_proc(int pid, const char* entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The kernel and its worker: the application's descendants that run the kernel script.
+std::vector<int> kernel_processes(int app_pid) {
+  std::multimap<int, int> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_proc(std::stoi(name), "stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<int> found, pending{app_pid};
+  while (!pending.empty()) {
+    int pid = pending.back();
+    pending.pop_back();
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) {
+      pending.push_back(at->second);
+      if (read_proc(at->second, "cmdline").find("notebook-kernel/kernel.py") != std::string::npos) {
+        found.push_back(at->second);
+      }
+    }
+  }
+  return found;
+}
+
+class NotebookWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+
+  // The ids of the windows whose title matches, visible ones only when asked.
+  std::vector<std::string> windows(const std::string& title, bool visible_only = false) const {
+    std::vector<std::string> args = {"search"};
+    if (visible_only) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", title});
+    std::istringstream ids(display.client("xdotool", args));
+    std::vector<std::string> found;
+    for (std::string id; ids >> id;) found.push_back(id);
+    return found;
+  }
+
+  bool wait_window(const std::string& title, int seconds, bool visible_only = false) const {
+    return wait_until([&] { return !windows(title, visible_only).empty(); }, std::chrono::seconds(seconds));
+  }
+
+  // Tools → Open Notebook in the main window's menu bar, by keyboard: F10 opens the first
+  // menu, Left wraps round to the last one ("Tools"), Down and Return pick its only item.
+  void open_notebook_from_menu() const {
+    auto main = windows(MAIN_WINDOW, true);
+    ASSERT_EQ(main.size(), 1u);
+    display.client("xdotool", {"windowfocus", "--sync", main[0]});
+    for (const char* key : {"F10", "Left", "Down", "Return"}) {
+      display.client("xdotool", {"key", key});
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+
+  VirtualDisplay display;
+  FakeEngine engine;
+};
+
+TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithTheMainWindow) {
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+
+  open_notebook_from_menu();
+  ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
+  std::string notebook = windows(NOTEBOOK_WINDOW)[0];
+  std::string geometry = display.client("xdotool", {"getwindowgeometry", notebook});
+  EXPECT_NE(geometry.find("Geometry: 1120x840"), std::string::npos) << geometry;
+
+  // The page focuses its first cell; a typed cell runs in the kernel, whose folder is HOME.
+  // Keys typed before the page has loaded go nowhere, so a silent try is repeated.
+  fs::path ran = app.home() / "ran.txt";
+  auto cell_ran = [&] { return platform::read_file(ran).value_or("") == "from the window"; };
+  for (int attempt = 0; attempt < 3 && !cell_ran(); ++attempt) {
+    std::this_thread::sleep_for(3s);
+    display.client("xdotool", {"windowfocus", "--sync", notebook});
+    display.client("xdotool", {"type", "--delay", "20", "open('ran.txt', 'w').write('from the window')"});
+    display.client("xdotool", {"key", "shift+Return"});
+    wait_until(cell_ran, 15s);
+  }
+  EXPECT_TRUE(cell_ran()) << app.log();
+
+  // Hidden, it comes back on the next call; no second window is made.
+  display.client("xdotool", {"windowunmap", "--sync", notebook});
+  ASSERT_TRUE(windows(NOTEBOOK_WINDOW, true).empty());
+  open_notebook_from_menu();
+  EXPECT_TRUE(wait_window(NOTEBOOK_WINDOW, 20, true)) << app.log();
+  EXPECT_EQ(windows(NOTEBOOK_WINDOW).size(), 1u);
+
+  // Closing the main window stops the kernel; the notebook window stays until it is closed.
+  auto kernel = kernel_processes(app.pid());
+  ASSERT_EQ(kernel.size(), 2u) << "the kernel and its worker";
+  auto main = windows(MAIN_WINDOW, true);
+  ASSERT_EQ(main.size(), 1u);
+  display.client("xdotool", {"windowfocus", "--sync", main[0]});
+  display.client("xdotool", {"key", "ctrl+w"});
+  EXPECT_TRUE(wait_until([&] { return process_gone(kernel[0]) && process_gone(kernel[1]); }, 10s));
+  EXPECT_TRUE(engine.gone(5));
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+}
+
+TEST_F(NotebookWindow, WithoutAKernelOpenNotebookShowsTheDialog) {
+  DesktopApp app(display, engine, {{"SV_PYTHON", "/nowhere/python3"}});
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log("[sorvanel] python3 not found — notebook disabled\n", 20)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  open_notebook_from_menu();
+  // The port is tried for about three seconds first.
+  EXPECT_TRUE(wait_window(DIALOG_WINDOW, 20)) << app.log();
+  EXPECT_TRUE(windows(NOTEBOOK_WINDOW).empty());
+}
+
+TEST_F(NotebookWindow, NoKernelOutlivesTheApplication) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+    FakeEngine own_engine;
+    DesktopApp app(display, own_engine);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+    std::vector<int> kernel;
+    ASSERT_TRUE(wait_until([&] { return (kernel = kernel_processes(app.pid())).size() == 2; }, 20s));
+    kill(app.pid(), signal);
+    app.wait_exit(15);
+    EXPECT_TRUE(wait_until([&] { return process_gone(kernel[0]) && process_gone(kernel[1]); }, 10s));
+  }
+}
+
+}  // namespace
