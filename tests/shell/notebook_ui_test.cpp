@@ -1,0 +1,50 @@
+// The notebook page in real Chromium, served by the real kernel script: a cell that plots with
+// matplotlib shows its image, tables, errors, interrupt, save and open. The scenario lives in
+// tests/shell/notebook_ui.mjs; its screenshots go to build/notebook-ui.
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+
+#include "lib/engine.h"
+#include "platform/process.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
+
+TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
+  if (!fs::exists(SHELL_TESTS / "node_modules/playwright-core")) {
+    FAIL() << "playwright-core is missing: run scripts/setup.d/ui.sh (make test does)";
+  }
+  test_support::TempDir home;
+  platform::Command kernel{.program = "/usr/bin/python3",
+                           .args = {(fs::path(SORVANEL_SOURCE_DIR) / "resources/notebook-kernel/kernel.py").string()}};
+  kernel.env = {{"HOME", home.path().string()}, {"SV_NB_PORT", "8799"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  kernel.env_unset = {"XDG_CONFIG_HOME"};
+  kernel.out = platform::Stream::inherit;
+  kernel.err = platform::Stream::inherit;
+  kernel.own_process_group = true;
+  auto child = platform::spawn(kernel);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(test_support::wait_for_listen(8799));
+
+  platform::Command node{.program = "node", .args = {(SHELL_TESTS / "notebook_ui.mjs").string()}};
+  node.env = {{"NOTEBOOK_URL", "http://127.0.0.1:8799/"},
+              {"NOTEBOOK_HOME", home.path().string()},
+              {"NOTEBOOK_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "notebook-ui").string()}};
+  node.timeout = std::chrono::seconds(180);
+  auto finished = platform::run(node);
+  kill_child_group(*child);
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  std::cout << finished->out;
+  EXPECT_EQ(finished->exit_code, 0) << finished->out << finished->err;
+  EXPECT_NE(finished->out.find("scenario notebook: passed"), std::string::npos) << finished->out;
+  EXPECT_TRUE(fs::exists(fs::path(SORVANEL_BUILD_DIR) / "notebook-ui" / "notebook.png"));
+}
+
+}  // namespace
