@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "lib/engine_config.h"
+#include "lib/engine_record.h"
 #include "lib/locations.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -91,6 +92,24 @@ std::string find_engine(const fs::path& dir, std::span<const char* const> system
   return "opencode";
 }
 
+platform::Command engine_command(const std::string& program, const fs::path& config_dir, const fs::path& engine_data_dir,
+                                 const fs::path& data_dir, const std::string& password) {
+  platform::Command command = sandbox::command(program, data_dir);
+  command.args.insert(command.args.end(), {"serve", "--port", std::to_string(ENGINE_PORT), "--hostname", "127.0.0.1"});
+  command.cwd = data_dir / "projects";
+  command.env.insert(command.env.end(), {{"XDG_CONFIG_HOME", config_dir.string()},
+                                         {"XDG_DATA_HOME", engine_data_dir.string()},
+                                         // Its state would go to HOME/.local/state, which the
+                                         // sandbox keeps read-only, and the engine stops on that.
+                                         {"XDG_STATE_HOME", (data_dir / "engine-state").string()},
+                                         {"OPENCODE_SERVER_USERNAME", ENGINE_USER},
+                                         {"OPENCODE_SERVER_PASSWORD", password}});
+  command.out = platform::Stream::inherit;
+  command.err = platform::Stream::inherit;
+  command.own_process_group = true;
+  return command;
+}
+
 void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, const fs::path& engine_data_dir,
                   const fs::path& data_dir) {
   auto engine = app.state<Engine>();
@@ -98,17 +117,8 @@ void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, co
   platform::make_dirs(data_dir / "projects");
   std::string program = find_engine(program_dir());
 
-  platform::Command command = sandbox::command(program, data_dir);
-  command.args.insert(command.args.end(), {"serve", "--port", std::to_string(ENGINE_PORT), "--hostname", "127.0.0.1"});
-  command.cwd = data_dir / "projects";
   std::string password = random_password();
-  command.env.insert(command.env.end(), {{"XDG_CONFIG_HOME", config_dir.string()},
-                                         {"XDG_DATA_HOME", engine_data_dir.string()},
-                                         {"OPENCODE_SERVER_USERNAME", ENGINE_USER},
-                                         {"OPENCODE_SERVER_PASSWORD", password}});
-  command.out = platform::Stream::inherit;
-  command.err = platform::Stream::inherit;
-  command.own_process_group = true;
+  platform::Command command = engine_command(program, config_dir, engine_data_dir, data_dir, password);
 
   auto failed = [&](const std::string& why) { platform::log_line("failed to start engine (" + program + "): " + why); };
   if (auto why = unstartable(program)) return failed(*why);
@@ -124,6 +134,8 @@ void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, co
   if (engine->child) kill_child_group(*engine->child);
   engine->child = *child;
   engine->password = std::move(password);
+  engine->data_dir = data_dir;
+  engine_record::write(data_dir, child->pid);
 }
 
 void stop_engine(Engine& engine) {
@@ -132,21 +144,27 @@ void stop_engine(Engine& engine) {
   engine.password.clear();
   if (!child) return;
   kill_child_group(*child);
+  engine_record::remove(engine.data_dir);
   if (child->out >= 0) ::close(child->out);
   if (child->err >= 0) ::close(child->err);
 }
 
-void kill_child_group(const platform::Child& child) {
+void kill_process_group(pid_t pid) {
   // A pid of -1, 0 or 1 names no child of ours: signalling it (or its "group") would reach every
   // process, this one's group, or init.
-  if (child.pid <= 1) return;
+  if (pid <= 1) return;
   // "--" ends the options: procps-ng 4.0.2 (Debian 12) reads "kill -9 -PID" as kill(-1, 9),
   // a kill of every process the caller may signal.
-  platform::Command kill{.program = "kill", .args = {"-9", "--", "-" + std::to_string(child.pid)}};
+  platform::Command kill{.program = "kill", .args = {"-9", "--", "-" + std::to_string(pid)}};
   kill.out = platform::Stream::discard;
   kill.err = platform::Stream::discard;
   (void)platform::run(kill);
-  ::kill(child.pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+void kill_child_group(const platform::Child& child) {
+  if (child.pid <= 1) return;
+  kill_process_group(child.pid);
   platform::spawn_thread([pid = child.pid] { platform::wait_child(pid); });
 }
 
@@ -175,24 +193,37 @@ bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries) {
 
 namespace {
 
+// True when something accepts connections on 127.0.0.1 at the engine's port.
+bool engine_port_answers() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ENGINE_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
 // A killed engine holds its port until all of its threads have ended, a moment after the
 // signal; a new engine started before that could not listen. Waits at most a few seconds.
 void wait_until_port_free() {
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(ENGINE_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (!taken) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  for (int i = 0; i < 100 && engine_port_answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
+
+bool claim_engine_port(const fs::path& data_dir) {
+  if (auto left = engine_record::left_engine(data_dir)) {
+    kill_process_group(*left);
+    engine_record::remove(data_dir);
+    wait_until_port_free();
+  }
+  if (!engine_port_answers()) return true;
+  platform::log_line(ENGINE_PORT_TAKEN_LOG);
+  return false;
+}
 
 void restart_engine(platform::AppHandle app) {
   platform::spawn_thread([app = std::move(app)] { restart_engine_thread(app); });
@@ -209,7 +240,7 @@ void restart_engine_thread(platform::AppHandle app) {
   stop_engine(*engine);
   wait_until_port_free();
   reseed_engine(data_dir, config_dir, engine_data_dir);
-  spawn_engine(app, config_dir, engine_data_dir, data_dir);
+  if (claim_engine_port(data_dir)) spawn_engine(app, config_dir, engine_data_dir, data_dir);
 }
 
 std::optional<std::string> engine_password(const platform::AppHandle& app) {

@@ -22,6 +22,7 @@ struct Engine {
   std::mutex lock;
   std::optional<platform::Child> child;  // leads its own process group
   std::string password;                  // the stored engine's server password
+  std::filesystem::path data_dir;        // where the stored engine's record lies
   // Held by a restart from its stop to its start, so overlapping restarts run one after the
   // other and the last one's engine, with the last one's files, is the one left.
   std::mutex restarts;
@@ -42,16 +43,34 @@ inline constexpr const char* ENGINE_SYSTEM_LOCATIONS[] = {"/opt/homebrew/bin/ope
 std::string find_engine(const std::filesystem::path& program_dir,
                         std::span<const char* const> system_locations = ENGINE_SYSTEM_LOCATIONS);
 
-// Starts the engine confined, serving on 127.0.0.1:4271 with a fresh password, and stores it in
-// the application's Engine. A failure to start is logged.
+// The command, not yet started, that runs the engine program confined with its arguments,
+// working directory and environment.
+platform::Command engine_command(const std::string& program, const std::filesystem::path& config_dir,
+                                 const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir,
+                                 const std::string& password);
+
+// Starts the engine confined, serving on 127.0.0.1:4271 with a fresh password, stores it in the
+// application's Engine and records it in DATA_DIR. A failure to start is logged.
 void spawn_engine(const platform::AppHandle& app, const std::filesystem::path& config_dir,
                   const std::filesystem::path& engine_data_dir, const std::filesystem::path& data_dir);
 
-// Stops the stored engine, if any, with its process group; leaves Engine empty.
+// The log line when something that is not an engine of this program holds the engine's port.
+inline constexpr const char* ENGINE_PORT_TAKEN_LOG =
+    "port 4271 is taken by another program, so the agent engine cannot start";
+
+// Frees the engine's port before an engine starts: an engine that an earlier run of this
+// program left there (its record in DATA_DIR says so) is stopped with its process group.
+// Anything else on the port is left alone and logged; false then, and no engine may start.
+bool claim_engine_port(const std::filesystem::path& data_dir);
+
+// Stops the stored engine, if any, with its process group, and removes its record; leaves
+// Engine empty.
 void stop_engine(Engine& engine);
 
-// Signal 9 to the child's process group (through the system's kill), then to the child; the
-// child is reaped in the background.
+// Signal 9 to the process group (through the system's kill), then to the process itself.
+void kill_process_group(pid_t pid);
+
+// kill_process_group for a child of this program; the child is reaped in the background.
 void kill_child_group(const platform::Child& child);
 
 // True as soon as a TCP connection to host:port succeeds; tries 300 ms apart.

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 constexpr int CONTEXT_FAILED_STATUS = 101;
+constexpr auto PORT_TAKEN_PAUSE = std::chrono::seconds(5);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -169,9 +170,15 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
 
 void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_config, fs::path engine_data) {
   reseed_engine(data_dir, engine_config, engine_data);
-  spawn_engine(app, engine_config, engine_data, data_dir);
-  // The engine wait only holds the splash page until the engine answers.
-  (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
+  if (claim_engine_port(data_dir)) {
+    spawn_engine(app, engine_config, engine_data, data_dir);
+    // The engine wait only holds the splash page until the engine answers.
+    (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
+  } else {
+    // Another program holds the port: say so where the user looks, long enough to be read.
+    set_status(app, ENGINE_PORT_TAKEN_TEXT);
+    std::this_thread::sleep_for(PORT_TAKEN_PAUSE);
+  }
   if (wait_for_port("127.0.0.1", publish::CONTROL_PORT, 60)) {
     app.navigate("main", SHELL_ADDRESS);
   } else {

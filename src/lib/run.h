@@ -14,6 +14,8 @@ void run();
 namespace run_ {
 
 inline constexpr const char* ENGINE_FAILED_TEXT = "Could not start the Sorvanel engine. Is opencode installed?";
+inline constexpr const char* ENGINE_PORT_TAKEN_TEXT =
+    "Port 4271 is taken by another program, so the agent engine cannot start.";
 inline constexpr const char* SHELL_ADDRESS = "http://127.0.0.1:4272/";
 
 // Once on the main thread when the event loop is ready: the main window, the data folders, the

@@ -16,6 +16,7 @@ void open_url(const std::string& url) {
   Command command{.program = opener_program(), .args = {url}};
   command.out = Stream::discard;
   command.err = Stream::discard;
+  command.outlives_program = true;  // the browser stays open after Sorvanel ends
   (void)spawn_detached(command);
 }
 

@@ -1,14 +1,15 @@
 #include "platform/process.h"
 
 #include "platform/files.h"
+#include "platform/spawner.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -68,12 +69,25 @@ struct Started {
   std::vector<std::pair<int, std::string>> feeds;  // parent's write ends with their bytes
 };
 
-std::expected<Started, std::string> start(const Command& command) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+// Where execve looks for the program, in order, as execvp would: a name with a slash is used as
+// given, any other is looked up in the program's own PATH.
+std::vector<std::string> candidates_for(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> found;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    found.push_back((dir.empty() ? "." : dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return found;
+}
 
+std::expected<Started, std::string> start(const Command& command) {
+  spawner::Plan plan;
   std::vector<int> to_close_in_parent;
   Started started;
   auto fail = [&](std::string message) -> std::expected<Started, std::string> {
@@ -81,78 +95,52 @@ std::expected<Started, std::string> start(const Command& command) {
     close_fd(started.child.out);
     close_fd(started.child.err);
     for (auto& feed : started.feeds) ::close(feed.first);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     return std::unexpected(std::move(message));
   };
 
   bool has_stdin = false;
-  int highest = 2;
   for (const auto& [target, data] : command.inputs) {
     auto pipe = make_pipe();
     if (!pipe) return fail(pipe.error());
-    posix_spawn_file_actions_adddup2(&actions, pipe->read, target);
+    plan.dups.emplace_back(pipe->read, target);
     to_close_in_parent.push_back(pipe->read);
     started.feeds.emplace_back(pipe->write, data);
     has_stdin = has_stdin || target == 0;
-    highest = std::max(highest, target);
   }
-  if (!has_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!has_stdin) plan.to_null.push_back(0);
 
   auto route_output = [&](Stream mode, int target, int& parent_end) -> std::expected<void, std::string> {
     if (mode == Stream::inherit) return {};
     if (mode == Stream::discard) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+      plan.to_null.push_back(target);
       return {};
     }
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(pipe.error());
-    posix_spawn_file_actions_adddup2(&actions, pipe->write, target);
+    plan.dups.emplace_back(pipe->write, target);
     to_close_in_parent.push_back(pipe->write);
     parent_end = pipe->read;
     return {};
   };
   if (auto r = route_output(command.out, 1, started.child.out); !r) return fail(r.error());
   if (auto r = route_output(command.err, 2, started.child.err); !r) return fail(r.error());
-  // Nothing else of ours leaks into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
 
-  if (!command.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (command.own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
+  plan.cwd = command.cwd.string();
+  plan.own_process_group = command.own_process_group;
+  plan.dies_with_program = !command.outlives_program;
+  plan.candidates = candidates_for(command.program);
   std::vector<std::string> args{command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  for (auto& arg : args) plan.argv.push_back(arg.data());
+  plan.argv.push_back(nullptr);
   auto env = environment_for(command);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  for (auto& entry : env) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail("could not start " + command.program + ": " + std::strerror(rc));
-
+  auto pid = spawner::start(plan);
+  if (!pid) return fail("could not start " + command.program + ": " + std::strerror(pid.error()));
   for (int fd : to_close_in_parent) ::close(fd);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  started.child.pid = pid;
+  started.child.pid = *pid;
   return started;
 }
 

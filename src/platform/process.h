@@ -1,4 +1,5 @@
-// Child processes with explicit argument lists: never a shell.
+// Child processes with explicit argument lists: never a shell. Every child is started from one
+// thread that lives as long as the program, so a child dies with the program, never earlier.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct Command {
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
   bool own_process_group = false;      // the child leads a new process group
+  // Every child is killed when the program ends (SIGKILL as its parent-death signal), however
+  // the program ends; true lets this one live on (the opener and the browser it starts).
+  bool outlives_program = false;
   // run() only: kill the child (and its group, if it has one) after this long.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -69,14 +69,18 @@ std::vector<std::string> launcher_args(const Parameters& p) {
           "-D", "APP=" + text_of(p.app)};
 }
 #else
-// The same policy with bubblewrap: the file system stays as it is, HOME is covered by an empty
-// folder, and the allowed places below HOME are mounted back, read-only ones first so that a
-// writable place inside a read-only one stays writable (allow rules add up, as in the profile).
-// Places outside HOME are visible anyway. The network is shared, so the engine can listen on
-// and reach loopback. The confined program gets process ids of its own: it cannot signal the
-// user's other programs, and when the launcher is killed everything it started ends with it.
+// The same policy with bubblewrap, for root and for a normal user alike. The file system stays
+// as it is, without device nodes (a block device could otherwise be read as its owner), with a
+// /dev and a /proc of its own and every capability dropped, so that nothing can unmount what
+// hides HOME or reach the host's files through another process's root. HOME is covered by an
+// empty read-only folder and the allowed places below it are mounted back, read-only ones first
+// so that a writable place inside a read-only one stays writable (allow rules add up, as in the
+// profile); writes elsewhere below HOME fail. The network is shared, so the engine can listen
+// on and reach loopback. The confined program gets process ids of its own and a session of its
+// own (no typing into the user's terminal); when the launcher ends, everything inside ends.
 std::vector<std::string> launcher_args(const Parameters& p) {
-  std::vector<std::string> args{"--dev-bind", "/", "/", "--unshare-pid", "--die-with-parent"};
+  std::vector<std::string> args{"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
+                                "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
   std::error_code ec;
   if (p.home == "/" || !fs::is_directory(p.home, ec)) return args.push_back("--"), args;
   auto below_home = [&](const fs::path& path) { return platform::is_inside(p.home, path); };
@@ -88,7 +92,7 @@ std::vector<std::string> launcher_args(const Parameters& p) {
   for (const char* tool : READABLE_TOOLS) expose("--ro-bind-try", p.home / tool);
   expose("--bind-try", p.data);
   for (const char* tool : WRITABLE_TOOLS) expose("--bind-try", p.home / tool);
-  args.push_back("--");
+  args.insert(args.end(), {"--remount-ro", raw(p.home), "--"});
   return args;
 }
 #endif

@@ -65,6 +65,22 @@ std::vector<pid_t> engine_servers() {
   return found;
 }
 
+// True when `ancestor` is `pid` or one of its parents.
+bool descends_from(pid_t pid, pid_t ancestor) {
+  while (pid > 1) {
+    if (pid == ancestor) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    rest >> state >> pid;
+  }
+  return false;
+}
+
 bool group_gone(pid_t group, std::chrono::milliseconds within = 5000ms) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (!live_members(group).empty()) {
@@ -74,11 +90,12 @@ bool group_gone(pid_t group, std::chrono::milliseconds within = 5000ms) {
   return true;
 }
 
-// A killed engine lets go of its port once all of its threads have ended, a moment after the
-// signal.
+// A killed engine lets go of its port once its sandbox has been torn down and all of its
+// threads have ended, a moment after the signal.
 bool port_closed() {
   for (int i = 0; i < 100; ++i) {
     if (!wait_for_port("127.0.0.1", ENGINE_PORT, 1)) return true;
+    std::this_thread::sleep_for(50ms);
   }
   return false;
 }
@@ -220,12 +237,17 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   EXPECT_EQ(engine_status(std::string("wrong")), "401");
   EXPECT_EQ(engine_status(password), "200");
 
-  // Confined: the engine's processes live in a mount namespace of their own.
+  // Confined: the engine serves from a mount namespace of its own, below the stored child.
   std::error_code ec;
   auto own = fs::read_symlink("/proc/self/ns/mnt", ec);
-  bool confined = false;
-  for (pid_t member : live_members(first)) confined = confined || fs::read_symlink("/proc/" + std::to_string(member) + "/ns/mnt", ec) != own;
-  EXPECT_TRUE(confined);
+  int confined = 0;
+  for (pid_t server : engine_servers()) {
+    EXPECT_TRUE(descends_from(server, first)) << server;
+    if (server == first) continue;  // the launcher, whose command line names the engine's
+    EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(server) + "/ns/mnt", ec), own) << server;
+    ++confined;
+  }
+  EXPECT_GT(confined, 0);
 
   // A finished sign-in restarts the engine with the files of mode "session".
   test_support::OpenerStandIn opener;
@@ -258,8 +280,8 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   EXPECT_EQ(stored_pid(*engine), -1);
   EXPECT_FALSE(engine_password(app));
   EXPECT_TRUE(group_gone(second));
-  EXPECT_TRUE(engine_servers().empty());
   EXPECT_TRUE(port_closed());
+  EXPECT_TRUE(engine_servers().empty());
 }
 
 TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
@@ -282,9 +304,8 @@ TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
   EXPECT_TRUE(group_gone(first));
   EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
             "{\n  \"sorvanel\": {\n    \"key\": \"dev-key\",\n    \"type\": \"api\"\n  }\n}");
-  // Every engine but the stored one is gone: only its group holds engine servers.
-  auto members = live_members(last);
-  for (pid_t server : engine_servers()) EXPECT_NE(std::ranges::find(members, server), members.end()) << server;
+  // Every engine but the stored one is gone: every engine server runs below it.
+  for (pid_t server : engine_servers()) EXPECT_TRUE(descends_from(server, last)) << server;
   stop_engine(*engine);
   EXPECT_TRUE(group_gone(last));
 }
