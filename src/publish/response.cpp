@@ -96,7 +96,7 @@ std::string urlencode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> query_param(std::string_view target) {
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
   auto start = target.find('?');
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view query = target.substr(start + 1);
@@ -105,7 +105,7 @@ std::optional<std::string> query_param(std::string_view target) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     auto eq = piece.find('=');
-    if (piece.substr(0, eq) == "code") {
+    if (piece.substr(0, eq) == name) {
       if (eq == std::string_view::npos) return std::nullopt;
       return std::string(piece.substr(eq + 1));
     }

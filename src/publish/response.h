@@ -34,8 +34,9 @@ Response text_response(uint16_t status, std::string body);
 std::string json_str(std::string_view text);
 // Percent-encodes every byte but ASCII letters, digits and "-._~" (a space is %20).
 std::string urlencode(std::string_view text);
-// The raw value of the "code" query parameter of a target.
-std::optional<std::string> query_param(std::string_view target);
+// The raw (not percent-decoded) value of a query parameter of a target, "code" unless another
+// name is given: the first "&"-piece of the query named so decides, and one without "=" gives none.
+std::optional<std::string> query_param(std::string_view target, std::string_view name = "code");
 // The Content-Type for a file name's extension.
 std::string mime_for(std::string_view path);
 // Opens the address in the user's browser without waiting.

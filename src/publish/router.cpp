@@ -8,6 +8,7 @@
 #include "export/export.h"
 #include "publish/auth_routes.h"
 #include "publish/builder/make_stream.h"
+#include "publish/gitlab_routes.h"
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/project_routes.h"
@@ -57,6 +58,9 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {post, "/api/snapshot", snapshot_route},
       {post, "/api/clientlog", clientlog_route},
       {not_get, "", not_found},
+      {get, "/api/gitlab", gitlab_status_route},
+      {get, "/oauth/start", oauth_start_route},
+      {get, "/oauth/callback", oauth_callback_route},
       {get, "/p/", [&](const Request& r) { return serve_static(r, published, r.target); }},
       {get, "", serve_shell},
   };

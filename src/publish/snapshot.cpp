@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/text.h"
+#include "publish/gitlab_api.h"
 #include "publish/gitlab_link.h"
 #include "publish/projects.h"
 
@@ -49,33 +48,13 @@ platform::Command push_command(const fs::path& dir, std::vector<std::string> pus
   return command;
 }
 
-// Text for a double-quoted value of a curl config.
-std::string curl_quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    if (c == '\n' || c == '\r') continue;  // a value is one line
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
-}
-
 // Creates a private GitLab project; its "path_with_namespace" when GitLab answers with one.
-// The token reaches curl in a config on standard input, never as an argument.
 std::optional<std::string> create_gitlab_project(const GitLabLink& link, const std::string& name) {
-  platform::Command curl{
-      .program = "curl",
-      .args = {"-s", "-X", "POST", "https://" + link.host + "/api/v4/projects", "-K", "-", "--data-urlencode",
-               "name=" + name, "--data-urlencode", "visibility=private"},
-      .inputs = {{0, "header = " + curl_quoted("Authorization: Bearer " + link.token) + "\n"}},
-  };
-  auto done = platform::run(curl);
-  if (!done) return std::nullopt;
-  auto answer = nlohmann::json::parse(done->out, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return std::nullopt;
-  auto path = answer.find("path_with_namespace");
-  if (path == answer.end() || !path->is_string()) return std::nullopt;
-  return path->get<std::string>();
+  return string_member(call_gitlab({.host = link.host,
+                                    .path = "/api/v4/projects",
+                                    .token = link.token,
+                                    .form = {{"name", name}, {"visibility", "private"}}}),
+                       "path_with_namespace");
 }
 
 std::string snapshot_message() {

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """A loopback stand-in for a GitLab server over HTTPS.
 
+OAuth with PKCE as GitLab does it: GET /oauth/authorize approves at once and sends the browser
+back to its redirect_uri with a new code and the state; POST /oauth/token gives a token for a
+code only once, only with the same redirect_uri and only for the verifier whose S256 challenge
+came with the authorization (else 400 with GitLab's error JSON); GET /api/v4/user names the
+account "tester" for a token it gave. An extra authorize parameter "fake" changes what follows
+for that code: "stall-token" never answers the exchange, "no-user" refuses the user lookup.
+
 POST /api/v4/projects creates a bare repository under <root>/tester/<name>.git and answers with
 its "path_with_namespace" (a name of "taken" is refused the way GitLab refuses a name in use).
 Git's smart HTTP for those repositories is served by `git http-backend`, behind basic
@@ -9,16 +16,24 @@ authentication. Every call is written to <log>, one line each.
 usage: fake_gitlab.py <root> <cert.pem> <key.pem> <log>; prints the port it listens on.
 """
 import base64
+import hashlib
+import itertools
 import json
 import os
 import ssl
 import subprocess
 import sys
+import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT, CERT, KEY, LOG = sys.argv[1:5]
 NAMESPACE = "tester"
+CODES = {}  # code -> the authorization it answers, until it is exchanged
+TOKENS = {}  # token -> the behaviour of its authorization
+LOCK = threading.Lock()
+NUMBERS = itertools.count(1)
 
 
 def record(line):
@@ -54,11 +69,59 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         if self.path == "/api/v4/projects":
             self.create_project()
+        elif self.path == "/oauth/token":
+            self.exchange()
         else:
             self.git()
 
     def do_GET(self):
-        self.git()
+        if self.path.startswith("/oauth/authorize?"):
+            self.authorize()
+        elif self.path == "/api/v4/user":
+            self.user()
+        else:
+            self.git()
+
+    def authorize(self):
+        query = {name: values[0] for name, values in urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).items()}
+        record("authorize " + " ".join("%s=%s" % (name, query.get(name, "")) for name in (
+            "client_id", "redirect_uri", "response_type", "scope", "code_challenge", "code_challenge_method", "state")))
+        code = "code-%d" % next(NUMBERS)
+        with LOCK:
+            CODES[code] = query
+        address = "%s?%s" % (query.get("redirect_uri", ""), urllib.parse.urlencode({"code": code, "state": query.get("state", "")}))
+        self.answer(302, b"", "text/html", [("Location", address)])
+
+    def exchange(self):
+        form = {name: values[0] for name, values in urllib.parse.parse_qs(self.read_body().decode()).items()}
+        record("token " + " ".join("%s=%s" % (name, form[name]) for name in sorted(form)))
+        with LOCK:
+            granted = CODES.pop(form.get("code", ""), None)
+        verifier = form.get("code_verifier", "").encode()
+        challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier).digest()).rstrip(b"=").decode()
+        if (granted is None or form.get("grant_type") != "authorization_code"
+                or granted.get("code_challenge_method") != "S256" or granted.get("code_challenge") != challenge
+                or form.get("redirect_uri") != granted.get("redirect_uri")
+                or form.get("client_id") != granted.get("client_id")):
+            self.answer(400, json.dumps({"error": "invalid_grant", "error_description": "The provided authorization grant is invalid."}).encode())
+            return
+        if granted.get("fake") == "stall-token":
+            time.sleep(3600)
+        token = "glpat-issued-%d" % next(NUMBERS)
+        with LOCK:
+            TOKENS[token] = granted.get("fake", "")
+        self.answer(200, json.dumps({"access_token": token, "token_type": "Bearer", "scope": "api",
+                                     "refresh_token": "refresh-" + token, "expires_in": 7200}).encode())
+
+    def user(self):
+        auth = self.headers.get("Authorization", "")
+        record("user authorization=%s" % auth)
+        with LOCK:
+            behaviour = TOKENS.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+        if behaviour is None or behaviour == "no-user":
+            self.answer(401, json.dumps({"message": "401 Unauthorized"}).encode())
+            return
+        self.answer(200, json.dumps({"id": 1, "username": NAMESPACE, "name": "Test Er"}).encode())
 
     def create_project(self):
         form = urllib.parse.parse_qs(self.read_body().decode())

@@ -1,18 +1,12 @@
 // The snapshot's GitLab path against a loopback HTTPS stand-in of GitLab with a real git push.
 #include "publish/snapshot.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <sys/wait.h>
 
-#include "platform/files.h"
-#include "platform/process.h"
 #include "support/command_spy.h"
 #include "support/control_server.h"
+#include "support/fake_gitlab.h"
 #include "support/git.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -24,23 +18,16 @@ namespace {
 
 using test_support::control_server;
 using test_support::git;
-using test_support::TempDir;
+using test_support::read_text;
 using test_support::write_text;
 
 constexpr const char* TOKEN = "glpat-s3cret-Token-4711";
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Every file under the folder, its .git included, that holds the text.
 std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
   std::vector<std::string> found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && text_of(entry.path()).find(text) != std::string::npos) {
+    if (entry.is_regular_file() && read_text(entry.path()).find(text) != std::string::npos) {
       found.push_back(entry.path().string());
     }
   }
@@ -49,48 +36,14 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
 
 class SnapshotGitLab : public ::testing::Test {
  protected:
-  TempDir work;
-  fs::path repositories = work / "repositories";
-  fs::path log = work / "gitlab.log";
-  pid_t fake = -1;
-  std::string host;
+  test_support::FakeGitLab fake;
+  fs::path repositories = fake.repositories();
+  std::string host = fake.host;
 
   void SetUp() override {
     control_server();
-    fs::create_directories(repositories);
-    fs::path cert = work / "cert.pem";
-    auto made = platform::run(platform::Command{
-        .program = "openssl",
-        .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                 "subjectAltName=IP:127.0.0.1", "-keyout", (work / "key.pem").string(), "-out", cert.string()}});
-    ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error());
-    // curl and git trust the test's certificate through their own settings.
-    setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
-    setenv("GIT_SSL_CAINFO", cert.c_str(), 1);
-    for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(proxy);
-    }
-    auto child = platform::spawn(platform::Command{
-        .program = "python3",
-        .args = {fs::path(SORVANEL_TEST_DIR) / "publish/fake_gitlab.py", repositories.string(), cert.string(),
-                 (work / "key.pem").string(), log.string()},
-        .err = platform::Stream::inherit});
-    ASSERT_TRUE(child) << child.error();
-    fake = child->pid;
-    std::string port;
-    char c;
-    while (::read(child->out, &c, 1) == 1 && c != '\n') port.push_back(c);
-    ::close(child->out);
-    ASSERT_FALSE(port.empty());
-    host = "127.0.0.1:" + port;
+    ASSERT_FALSE(host.empty()) << fake.error;
     link(host, TOKEN);
-  }
-
-  void TearDown() override {
-    if (fake > 0) {
-      ::kill(fake, SIGKILL);
-      platform::wait_child(fake);
-    }
   }
 
   void link(const std::string& link_host, const std::string& token) {
@@ -110,7 +63,7 @@ TEST_F(SnapshotGitLab, FirstSnapshotCreatesThePrivateProjectAndPushesWithTheToke
 
   EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
 
-  std::string calls = text_of(log);
+  std::string calls = fake.log();
   EXPECT_NE(calls.find("create authorization=Bearer " + std::string(TOKEN) + " name=shop-front visibility=private\n"),
             std::string::npos)
       << calls;
@@ -143,7 +96,7 @@ TEST_F(SnapshotGitLab, RefusedCreationLeavesNoRemoteAndIsTriedAgainNextTime) {
   EXPECT_EQ(git(folder, {"remote"}), "");
   write_text(folder / "index.html", "<p>two</p>");
   EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
-  std::string calls = text_of(log);
+  std::string calls = fake.log();
   size_t first = calls.find("name=taken");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(calls.find("name=taken", first + 1), std::string::npos) << calls;

@@ -20,6 +20,8 @@ const FAKE_PORT = Number(process.env.SHELL_UI_FAKE_PORT || 18080);
 const DATA_DIR = process.env.SHELL_UI_DATA_DIR || "";
 const ARTIFACTS = process.env.SHELL_UI_ARTIFACTS || "";
 const LIBRARY = process.env.SHELL_UI_LIBRARY || "";
+// The loopback HTTPS stand-in of GitLab, with a self-signed certificate, when the test runs one.
+const GITLAB = process.env.SHELL_UI_GITLAB || "";
 const STEP_PAUSE_MS = 120;
 
 const PAGE = [
@@ -206,7 +208,6 @@ async function fakeAccount(request, response) {
 
 // The sign-in routes as the program answers them, for a program that has no sign-in yet.
 async function authStandIns(page) {
-  await standInUnlessBuilt(page, "GET", "/api/gitlab", null, () => ({ configured: true, connected: false, user: "" }));
   if (await programAnswers("GET", "/api/auth/state", null)) return;
   console.log("stand-in for /api/auth/");
   const state = { email: "baker@example.com", error: null, expired: false, mode: "session", pending: false, signedIn: true, userCode: null, verificationUri: null };
@@ -336,6 +337,8 @@ async function openBrowser() {
     executablePath: "/usr/bin/chromium",
     headless: true,
     viewport: { width: 1280, height: 820 },
+    // Only the GitLab stand-in's own certificate is accepted this way.
+    ignoreHTTPSErrors: Boolean(GITLAB),
     args: [
       "--headless",
       "--no-sandbox",
@@ -615,6 +618,40 @@ const scenarios = {
 
     await page.getByRole("button", { name: "Help" }).click();
     await page.getByText("The help pages have opened in your browser.").waitFor();
+    assert.deepEqual(problems, []);
+  },
+
+  // Linking GitLab runs in the tab: the program sends it to GitLab, GitLab sends it back with
+  // the code, the program's page confirms the link and returns to the interface, which then
+  // names the account.
+  async gitlab({ page, problems }) {
+    await load(page);
+    await page.getByRole("button", { name: "Account & GitLab" }).click();
+    const detail = page.locator("#gitlab-detail");
+    await detail.getByRole("link", { name: "Link GitLab" }).click();
+    await page.getByText("✓ Connected to GitLab.").waitFor();
+    assert.ok(page.url().startsWith(`${BASE}/oauth/callback?code=`), page.url());
+    await screenshot(page, "gitlab-linked");
+    await page.waitForURL(`${BASE}/`);
+    await page.waitForSelector("html[data-ready='true']");
+    await page.getByRole("button", { name: "Account & GitLab" }).click();
+    await detail.getByText("Linked to GitLab as tester.").waitFor();
+    assert.ok(await detail.getByRole("link", { name: "Link another account" }).isVisible());
+    assert.deepEqual(problems, []);
+  },
+
+  // Without the GitLab application's id the interface says, in plain words, what to set.
+  async gitlabUnset({ page, problems }) {
+    await load(page);
+    await page.getByRole("button", { name: "Account & GitLab" }).click();
+    const detail = page.locator("#gitlab-detail");
+    await detail.getByText("GitLab isn't set up on this computer yet.").waitFor();
+    const advice = await detail.locator(".hint").textContent();
+    for (const words of ["register Sorvanel as an application", "http://127.0.0.1:4272/oauth/callback", "SORVANEL_GITLAB_CLIENT_ID", "SORVANEL_GITLAB_HOST", "restart Sorvanel"]) {
+      assert.ok(advice.includes(words), `the advice names ${words}: ${advice}`);
+    }
+    assert.equal(await detail.getByRole("link").count(), 0, "nothing to start");
+    await screenshot(page, "gitlab-not-configured");
     assert.deepEqual(problems, []);
   },
 

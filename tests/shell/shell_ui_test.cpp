@@ -13,6 +13,7 @@
 #include "platform/app_handle.h"
 #include "platform/process.h"
 #include "publish/server.h"
+#include "support/fake_gitlab.h"
 #include "support/http_client.h"
 #include "support/opener_stand_in.h"
 #include "support/temp_dir.h"
@@ -73,7 +74,8 @@ struct ScenarioRun {
   std::string server_log;  // what the control server wrote to standard error meanwhile
 };
 
-ScenarioRun run_scenario(const std::string& scenario) {
+ScenarioRun run_scenario(const std::string& scenario,
+                         std::vector<std::pair<std::string, std::string>> extra_env = {}) {
   const fs::path& data = start_server();
   if (!fs::exists(SHELL_TESTS / "node_modules/playwright-core")) {
     ADD_FAILURE() << "playwright-core is missing: run scripts/setup.d/ui.sh (make test does)";
@@ -84,6 +86,7 @@ ScenarioRun run_scenario(const std::string& scenario) {
               {"SHELL_UI_FAKE_PORT", std::to_string(FAKE_MODEL_PORT)},
               {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()},
               {"SHELL_UI_LIBRARY", (data.parent_path() / "library").string()}};
+  node.env.insert(node.env.end(), extra_env.begin(), extra_env.end());
   node.timeout = std::chrono::seconds(120);
 
   testing::internal::CaptureStderr();
@@ -140,6 +143,23 @@ TEST(ShellUi, SignOutAndSignInWithTheCodeShownGitLabAndHelp) {
   auto opened = opener.opened(1);
   EXPECT_TRUE(std::ranges::any_of(opened, [](const std::string& url) { return url.ends_with("/help"); }))
       << testing::PrintToString(opened);
+}
+
+TEST(ShellUi, GitLabIsLinkedInTheBrowserTab) {
+  test_support::FakeGitLab gitlab;
+  ASSERT_FALSE(gitlab.host.empty()) << gitlab.error;
+  setenv("SORVANEL_GITLAB_HOST", gitlab.host.c_str(), 1);
+  auto run = run_scenario("gitlab", {{"SHELL_UI_GITLAB", gitlab.host}});
+  expect_passed(run, "gitlab");
+  EXPECT_NE(gitlab.log().find("code_challenge_method=S256"), std::string::npos) << gitlab.log();
+  EXPECT_NE(test_support::read_text(start_server() / "gitlab.json").find("\"user\": \"tester\""), std::string::npos);
+}
+
+TEST(ShellUi, GitLabNotConfiguredSaysWhatToSet) {
+  start_server();
+  unsetenv("SORVANEL_GITLAB_CLIENT_ID");
+  auto run = run_scenario("gitlabUnset");
+  expect_passed(run, "gitlabUnset");
 }
 
 TEST(ShellUi, LibraryFolderAndSources) {

@@ -112,7 +112,15 @@ async function refreshGitlab() {
       link("Link GitLab"),
     );
   } else {
-    box.replaceChildren(el("p", {}, "GitLab isn't set up on this computer."));
+    // The advice of the program's not-configured page, in full sentences.
+    box.replaceChildren(
+      el("p", {}, "GitLab isn't set up on this computer yet."),
+      el(
+        "p",
+        { class: "hint" },
+        "To link an account, register Sorvanel as an application on your GitLab server with the redirect address http://127.0.0.1:4272/oauth/callback, put its application ID in SORVANEL_GITLAB_CLIENT_ID (and the server's name in SORVANEL_GITLAB_HOST), then restart Sorvanel.",
+      ),
+    );
   }
 }
 
