@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -61,7 +62,17 @@ void put_common(std::string& out, uint32_t crc, uint32_t size, uint16_t name_len
 
 }  // namespace
 
-ZipWriter::ZipWriter(size_t expected_bytes) { archive_.reserve(expected_bytes); }
+ZipWriter::ZipWriter(size_t expected_bytes) {
+  archive_.reserve(expected_bytes);
+  // Large pages for the buffer where the system offers them on request: each 4 KiB page the
+  // data lands in would otherwise cost a page fault of its own, the larger part of an export's
+  // time on a virtual machine. Whole large pages inside the buffer only; a refusal changes nothing.
+  constexpr uintptr_t LARGE_PAGE = 2 << 20;
+  auto first = reinterpret_cast<uintptr_t>(archive_.data());
+  uintptr_t start = (first + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  uintptr_t end = (first + archive_.capacity()) & ~(LARGE_PAGE - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 // Writes the local header with the checksum and sizes still open, then the name; the data
 // follows. Gives where the header starts.

@@ -19,7 +19,7 @@ inline constexpr size_t MAX_ZIP_ENTRIES = 0xFFFF;
 class ZipWriter {
  public:
   // `expected_bytes` is room set aside at the start, so the buffer need not move as it grows;
-  // pages set aside but never written cost no memory.
+  // pages set aside but never written cost no memory. The room asks for large pages.
   explicit ZipWriter(size_t expected_bytes = 0);
 
   // Appends an entry with the given data; entries keep the order in which they were added.

@@ -4,6 +4,10 @@
 
 namespace publish {
 
+namespace {
+
+// True when no array or object in the text lies deeper than `limit` levels. Brackets inside
+// strings do not count; a text that is not JSON may pass, and its parse then fails.
 bool json_depth_within(std::string_view text, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
@@ -23,6 +27,8 @@ bool json_depth_within(std::string_view text, size_t limit) {
   }
   return true;
 }
+
+}  // namespace
 
 std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request) {
   // Checked before parsing, so a value too deep to handle safely is never built at all.

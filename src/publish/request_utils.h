@@ -25,10 +25,6 @@ std::optional<nlohmann::json> parse_json_body(const platform::http::Request& req
 // The same, with a body that is not JSON read as null, so every member then reads as absent.
 nlohmann::json read_json_body(const platform::http::Request& request);
 
-// True when no array or object in the text lies deeper than `limit` levels. Brackets inside
-// strings do not count; a text that is not JSON may pass, and its parse then fails.
-bool json_depth_within(std::string_view text, size_t limit);
-
 // The path of a target: all before its first "?".
 std::string_view target_path(std::string_view target);
 
