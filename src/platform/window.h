@@ -20,8 +20,10 @@ struct WindowConfig {
   int width = 800, height = 600;          // inner size
   int min_width = 0, min_height = 0;      // minimum inner size; 0: none
   bool centered = false;
-  // Decides every navigation of the web view, link clicks and redirects included: true lets it
-  // load, false refuses it. Empty: every navigation loads.
+  // Decides the window's own navigations (link clicks, scripts, forms and redirects of its main
+  // frame) and every request for a new window: true lets it load, false refuses it and the
+  // window keeps its page. Frames inside the page load in place without asking, except for
+  // addresses that no server gives (schemes other than http and https). Empty: all loads.
   std::function<bool(const std::string& url)> on_navigation;
 };
 

@@ -39,6 +39,10 @@ struct Window {
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* view = nullptr;
   std::function<bool(const std::string&)> on_navigation;
+  // The main frame's current load: whether the handler has had its address, and whether it
+  // refused it (then nothing of it is shown and the window keeps the page it had).
+  bool main_load_asked = false;
+  bool main_load_refused = false;
   bool fullscreen = false;
 };
 
@@ -71,6 +75,15 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* accel, const char* text) {
   GdkModifierType mods{};
   gtk_accelerator_parse(text, &key, &mods);
   if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+}
+
+// Addresses of these schemes are fetched from a server; every other scheme is decided as soon
+// as a navigation to it is asked for, in whichever frame.
+bool is_web_address(const char* uri) {
+  char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+  g_free(scheme);
+  return web;
 }
 
 // Runs a queued task once on the main loop.
@@ -193,6 +206,8 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     window->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
     gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), window.get());
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Shell::on_window_destroyed), this);
     Window* made = window.get();
     windows_[config.label] = std::move(window);
@@ -350,21 +365,59 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     if (shell->windows_.empty()) gtk_main_quit();
   }
 
-  // Every navigation of a web view, link clicks, redirects and requests for a new window
-  // included, is put to the window's handler; a refusal is final.
+  // The handler decides the window's own navigations, not those of frames inside its page.
+  // WebKitGTK's navigation decision does not say which frame navigates, so web addresses are
+  // let through here and the main frame's final address is put to the handler when its answer
+  // comes; the request has reached the server by then, but a refused answer is never shown.
+  // Requests for a new window and addresses of other schemes are decided here, in any frame:
+  // a refusal is final and nothing is fetched.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;
-    }
     auto* window = static_cast<Window*>(data);
     if (!window->on_navigation) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      if (!ask_for_main_load(*window, uri)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_web_address(uri)) return FALSE;
     if (window->on_navigation(uri ? uri : "")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // Puts the main frame's load of a web address to the handler, once per load; true when it
+  // is refused.
+  static bool ask_for_main_load(Window& window, const char* uri) {
+    if (window.main_load_asked || !is_web_address(uri)) return window.main_load_refused;
+    window.main_load_asked = true;
+    window.main_load_refused = !window.on_navigation(uri);
+    return window.main_load_refused;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_STARTED) return;
+    window->main_load_asked = false;
+    window->main_load_refused = false;
+  }
+
+  // A main-frame load that fails before its answer (a host that does not answer) is put to the
+  // handler too. A refused one shows no error page: the window keeps the page it had. A load
+  // cancelled for another one, or refused by a decision, is not asked about again.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (!window->on_navigation) return FALSE;
+    bool decided_elsewhere = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                             error->domain == WEBKIT_POLICY_ERROR;
+    if (decided_elsewhere) return window->main_load_refused ? TRUE : FALSE;
+    return ask_for_main_load(*window, uri) ? TRUE : FALSE;
   }
 
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -1,6 +1,7 @@
 // The window shell in this process, on an Xvfb display of the test's own: what the navigation
-// handler is asked (a server redirect, a script-made navigation), the embedded files served by
-// the asset scheme, and the handle's requests from another thread.
+// handler is asked (a server redirect, a script-made navigation), frames that load in place,
+// the window's own navigations to outside addresses with the real navigation guard, the
+// embedded files served by the asset scheme, and the handle's requests from another thread.
 #include "platform/window_shell.h"
 
 #include <gtest/gtest.h>
@@ -8,25 +9,48 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
+#include "lib/navigation.h"
 #include "platform/http_server.h"
 #include "support/desktop.h"
+#include "support/opener_stand_in.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Navigations the handler was asked about; it allows loopback addresses and the asset scheme.
+// Navigations the handler was asked about. Its decision: `decide`, or by default loopback
+// addresses and the asset scheme.
 struct Asked {
+  std::function<bool(const std::string&)> decide = [](const std::string& to) {
+    return to.starts_with("http://127.0.0.1") || to.starts_with("sorvanel:");
+  };
   std::mutex mutex;
   std::vector<std::string> urls;
+  bool operator()(const std::string& to) {
+    {
+      std::lock_guard lock(mutex);
+      urls.push_back(to);
+    }
+    return decide(to);
+  }
   bool seen(const std::string& url) {
     std::lock_guard lock(mutex);
     return std::ranges::find(urls, url) != urls.end();
+  }
+  // Asked about any address that contains `part`.
+  bool seen_part(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return std::ranges::any_of(urls, [&](const std::string& url) { return url.find(part) != std::string::npos; });
   }
 };
 
@@ -52,11 +76,7 @@ void run_shell(const std::string& url, Asked& asked, const std::function<void(pl
   platform::AppBuilder builder;
   builder.setup([&](platform::AppHandle& app) -> std::expected<void, std::string> {
     auto made = app.create_window({.label = "main", .url = url, .title = "test", .width = 400, .height = 300,
-                                   .on_navigation = [&asked](const std::string& to) {
-                                     std::lock_guard lock(asked.mutex);
-                                     asked.urls.push_back(to);
-                                     return to.starts_with("http://127.0.0.1") || to.starts_with("sorvanel:");
-                                   }});
+                                   .on_navigation = [&asked](const std::string& to) { return asked(to); }});
     if (!made) return made;
     std::thread([app, &drive] {
       drive(app);
@@ -83,6 +103,82 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// A loopback web site: fixed pages by path (the query is not looked at), every request target
+// recorded, 204 for anything else. Pages report what happens to them by requesting
+// "/report?<what>".
+class Site {
+ public:
+  Site(const std::string& host, std::map<std::string, platform::http::Response> pages) : pages_(std::move(pages)) {
+    auto made = platform::http::Server::create(host, 0);
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      return;
+    }
+    server_ = std::move(*made);
+    serving_ = std::thread([this] { server_->serve([this](const platform::http::Request& request) { return answer(request); }); });
+  }
+  ~Site() {
+    if (server_) server_->stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  int port() const { return server_ ? server_->port() : 0; }
+  int count(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return int(std::ranges::count(targets_, target));
+  }
+  bool wait_count(const std::string& target, int at_least, std::chrono::seconds limit = 15s) {
+    return wait_until([&] { return count(target) >= at_least; }, limit);
+  }
+
+  static platform::http::Response html(const std::string& body) {
+    return {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, body};
+  }
+
+ private:
+  platform::http::Response answer(const platform::http::Request& request) {
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(request.target);
+    }
+    std::string path = request.target.substr(0, request.target.find('?'));
+    auto page = pages_.find(path);
+    if (page != pages_.end()) return page->second;
+    return {204, {}, {}};
+  }
+
+  std::map<std::string, platform::http::Response> pages_;
+  std::unique_ptr<platform::http::Server> server_;
+  std::thread serving_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+// A loopback address where nothing answers: a port bound but never listening, so connections
+// to it are refused.
+class SilentHost {
+ public:
+  explicit SilentHost(const std::string& host) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET};
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot bind " << host;
+    }
+    url_ = "http://" + host + ":" + std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentHost() { close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// The script every page of the sites below starts with.
+constexpr const char* REPORT = "<script>function report(what){return fetch('/report?'+what)}</script>";
+
 class WindowShell : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,21 +194,25 @@ class WindowShell : public ::testing::Test {
   test_support::TempDir home;
 };
 
-TEST_F(WindowShell, ServerRedirectsAreDecidedByTheHandler) {
+// The window's load is decided by the address it ends at: here a redirect to a host that does
+// not answer, put to the handler when the load fails.
+TEST_F(WindowShell, ServerRedirectsAreDecidedWhereTheyEnd) {
   auto server = platform::http::Server::create("127.0.0.1", 0);
   ASSERT_TRUE(server.has_value());
   int port = (*server)->port();
+  SilentHost outside("127.0.0.2");
+  std::string target = outside.url() + "/after-redirect";
   std::thread serving([&] {
-    (*server)->serve([](const platform::http::Request&) {
-      return platform::http::Response{302, {{"Location", "https://outside.example/after-redirect"}, {"Connection", "close"}}, {}};
+    (*server)->serve([&](const platform::http::Request&) {
+      return platform::http::Response{302, {{"Location", target}, {"Connection", "close"}}, {}};
     });
   });
   Asked asked;
   std::string start = "http://127.0.0.1:" + std::to_string(port) + "/moved";
   run_shell(start, asked, [&](platform::AppHandle) {
-    EXPECT_TRUE(wait_until([&] { return asked.seen("https://outside.example/after-redirect"); }));
+    EXPECT_TRUE(wait_until([&] { return asked.seen(target); }));
   });
-  EXPECT_TRUE(asked.seen(start));
+  EXPECT_FALSE(asked.seen(start));
   (*server)->stop();
   serving.join();
 }
@@ -120,14 +220,16 @@ TEST_F(WindowShell, ServerRedirectsAreDecidedByTheHandler) {
 TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
   Asked asked;
   std::vector<std::string> events;
+  SilentHost outside("127.0.0.2");
+  std::string target = outside.url() + "/by-script";
   run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
     EXPECT_TRUE(wait_until([&] { return app.has_window("main"); }));
     // Until the embedded page has loaded, a script may run on the empty page before it.
     wait_until([&] {
-      app.evaluate_script("main", "if(document.getElementById('status'))location.href='https://outside.example/by-script'");
-      return asked.seen("https://outside.example/by-script");
+      app.evaluate_script("main", "if(document.getElementById('status'))location.href='" + target + "'");
+      return asked.seen(target);
     });
-    EXPECT_TRUE(asked.seen("https://outside.example/by-script"));
+    EXPECT_TRUE(asked.seen(target));
     std::atomic<bool> ran = false;
     EXPECT_TRUE(app.run_on_main_thread([&] { ran = true; }));
     EXPECT_TRUE(wait_until([&] { return ran.load(); }));
@@ -135,6 +237,90 @@ TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
   }, &events);
   EXPECT_TRUE(asked.seen("sorvanel://localhost/index.html"));
   EXPECT_EQ(events, std::vector<std::string>{"main"});
+}
+
+// A page with frames from an outside host (one that answers, one that does not): the frames
+// load in place, also after a navigation inside a frame and after a reload of the page, and
+// neither the handler nor the browser hears of them.
+TEST_F(WindowShell, FramesInsideAPageLoadInPlace) {
+  Site outside("127.0.0.2", {{"/frame", Site::html(std::string(REPORT) +
+                                                  "<p>a map</p>"
+                                                  "<script>report('frame-'+(location.search?'moved':'shown')).then(function(){"
+                                                  "if(!location.search)location.href='/frame?moved'})</script>")}});
+  std::string outside_frame = "http://127.0.0.2:" + std::to_string(outside.port()) + "/frame";
+  SilentHost silent("127.0.0.3");
+  Site inside("127.0.0.1", {{"/framed", Site::html(std::string(REPORT) + "<script>report('loaded')</script><iframe src='" +
+                                                   outside_frame + "'></iframe><iframe src='" + silent.url() + "/silent'></iframe>")}});
+  test_support::OpenerStandIn opener;
+  Asked asked{.decide = guard_navigation};
+  std::string page = "http://127.0.0.1:" + std::to_string(inside.port()) + "/framed";
+  run_shell(page, asked, [&](platform::AppHandle app) {
+    EXPECT_TRUE(outside.wait_count("/report?frame-shown", 1));
+    EXPECT_TRUE(outside.wait_count("/report?frame-moved", 1));
+    app.evaluate_script("main", "location.reload()");
+    EXPECT_TRUE(inside.wait_count("/report?loaded", 2));
+    EXPECT_TRUE(outside.wait_count("/report?frame-shown", 2));
+    EXPECT_TRUE(outside.wait_count("/report?frame-moved", 2));
+  });
+  EXPECT_TRUE(asked.seen(page));
+  EXPECT_FALSE(asked.seen_part("127.0.0.2"));
+  EXPECT_FALSE(asked.seen_part("127.0.0.3"));
+  EXPECT_EQ(opener.opened(1, 2), std::vector<std::string>{});
+}
+
+// The window's own navigations to outside addresses, one after the other on one page, with the
+// real guard: each is refused, the browser is asked once for it, and the page stays (it never
+// loads again, nothing of the outside page is shown, and no error page replaces it).
+TEST_F(WindowShell, OutsideNavigationsOfTheWindowGoToTheBrowserOnceAndThePageStays) {
+  Site outside("127.0.0.2", {{"/outside", Site::html(std::string(REPORT) + "<script>report('outside-shown')</script>")}});
+  std::string away = "http://127.0.0.2:" + std::to_string(outside.port()) + "/outside";
+  SilentHost silent_host("127.0.0.3");
+  std::string silent = silent_host.url() + "/silent";
+  Site inside("127.0.0.1",
+              {{"/page", Site::html(std::string(REPORT) + "<a id='link' href='" + away + "?link'>link</a>"
+                                    "<a id='blank' target='_blank' href='" + away + "?blank'>new window</a>"
+                                    "<a id='silent' href='" + silent + "'>silent</a>"
+                                    "<a id='redirect' href='/redirect'>redirect</a>"
+                                    "<form id='form' method='post' action='" + away + "?form'><input name='q' value='1'></form>"
+                                    "<script>report('loaded');"
+                                    
+                                    "addEventListener('pagehide',function(){navigator.sendBeacon('/report?left')})</script>")},
+               {"/redirect", {302, {{"Location", away + "?redirected"}}, {}}}});
+  struct Case {
+    std::string script;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {"document.getElementById('link').click()", away + "?link"},
+      {"location.href='" + away + "?script'", away + "?script"},
+      {"document.getElementById('redirect').click()", away + "?redirected"},
+      {"document.getElementById('silent').click()", silent},
+      {"document.getElementById('form').submit()", away + "?form"},
+      {"document.getElementById('blank').click()", away + "?blank"},
+  };
+  test_support::OpenerStandIn opener;
+  Asked asked{.decide = guard_navigation};
+  run_shell("http://127.0.0.1:" + std::to_string(inside.port()) + "/page", asked, [&](platform::AppHandle app) {
+    ASSERT_TRUE(inside.wait_count("/report?loaded", 1));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      app.evaluate_script("main", cases[i].script);
+      auto opened = opener.opened(i + 1, 15);
+      ASSERT_EQ(opened.size(), i + 1) << cases[i].script;
+      EXPECT_EQ(opened.back(), cases[i].opened);
+      // The page is still there to answer.
+      std::string alive = "/report?alive-" + std::to_string(i);
+      app.evaluate_script("main", "report('alive-" + std::to_string(i) + "')");
+      EXPECT_TRUE(inside.wait_count(alive, 1)) << cases[i].script;
+    }
+    // A late answer or failure of a refused load changes nothing either.
+    std::this_thread::sleep_for(1500ms);
+    app.evaluate_script("main", "report('alive-at-end')");
+    EXPECT_TRUE(inside.wait_count("/report?alive-at-end", 1));
+    EXPECT_EQ(inside.count("/report?loaded"), 1);
+    EXPECT_EQ(inside.count("/report?left"), 0);
+  });
+  EXPECT_EQ(opener.opened(std::size(cases) + 1, 1).size(), std::size(cases));
+  EXPECT_EQ(outside.count("/report?outside-shown"), 0);
 }
 
 TEST(AppHandleWithoutShell, KeepsStateAndReportsThatNoWindowWasReached) {
