@@ -126,12 +126,13 @@ TEST_F(StartupWindow, ClickOnAnOutsideLinkOpensTheBrowserAndTheWindowStays) {
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
 
-  // The fixture shell is one large link; a real click on it.
+  // The fixture shell is one large link to an outside host (nothing answers there); a real
+  // click on it.
   display.client("xdotool", {"mousemove", "640", "512"});
   display.client("xdotool", {"click", "1"});
   auto opened = opener.opened(1, 10);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], "https://outside.example/page");
+  EXPECT_EQ(opened[0], "http://127.0.0.2:4280/page");
   // The page that was clicked is still there and reports it; it did not load again.
   EXPECT_TRUE(app.wait_log("client error [fixture-shell]: still here (http://127.0.0.1:4272/)", 10)) << app.log();
   EXPECT_EQ(app.log_count(SHELL_LOADED), 1) << app.log();
