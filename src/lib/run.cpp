@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 constexpr int CONTEXT_FAILED_STATUS = 101;
 constexpr auto PORT_TAKEN_PAUSE = std::chrono::seconds(5);
+constexpr auto STATUS_REPEAT = std::chrono::milliseconds(250);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -176,8 +177,11 @@ void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_c
     (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
   } else {
     // Another program holds the port: say so where the user looks, long enough to be read.
-    set_status(app, ENGINE_PORT_TAKEN_TEXT);
-    std::this_thread::sleep_for(PORT_TAKEN_PAUSE);
+    // Said again while it holds, since the splash page may still be loading at first.
+    for (auto shown = std::chrono::milliseconds(0); shown < PORT_TAKEN_PAUSE; shown += STATUS_REPEAT) {
+      set_status(app, ENGINE_PORT_TAKEN_TEXT);
+      std::this_thread::sleep_for(STATUS_REPEAT);
+    }
   }
   if (wait_for_port("127.0.0.1", publish::CONTROL_PORT, 60)) {
     app.navigate("main", SHELL_ADDRESS);

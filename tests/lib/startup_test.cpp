@@ -12,6 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "lib/engine.h"
+#include "lib/engine_record.h"
+#include "lib/run.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/desktop.h"
 #include "support/opener_stand_in.h"
@@ -21,6 +25,38 @@ using namespace test_support;
 namespace {
 
 constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
+const std::string REAL_ENGINE = SORVANEL_BUILD_DIR "/binaries/opencode";
+constexpr unsigned NORMAL_USER = 65534;  // nobody
+
+// The HTTP status of GET /session on the engine without a password; tries a few times, since
+// an engine drops requests while it starts.
+std::string engine_status() {
+  std::string status;
+  for (int i = 0; i < 5 && status != "401"; ++i) {
+    platform::Command curl{.program = "curl",
+                           .args = {"-s", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "http://127.0.0.1:4271/session"}};
+    curl.err = platform::Stream::discard;
+    auto finished = platform::run(curl);
+    status = finished ? finished->out : "no curl";
+  }
+  return status;
+}
+
+// A socket of another program listening on 127.0.0.1:4271.
+struct EnginePortHolder {
+  EnginePortHolder() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4271);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0;
+  }
+  ~EnginePortHolder() { close(fd); }
+  int fd = -1;
+  bool listening = false;
+};
 
 // A socket on 0.0.0.0:4272 that another program holds; `listening` decides whether it
 // accepts connections.
@@ -89,6 +125,7 @@ TEST_F(StartupWindow, ShowsTheSplashThenTheShellAndStopsTheEngineGroupOnClose) {
   display.client("xdotool", {"key", "ctrl+w"});
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
   EXPECT_TRUE(engine.gone(5));
+  EXPECT_TRUE(app.everything_it_started_gone(10));
 }
 
 TEST_F(StartupWindow, PortHeldByAnotherProgramThatAcceptsIsWhereTheWindowGoes) {
@@ -106,7 +143,78 @@ TEST_F(StartupWindow, PortHeldByAnotherProgramThatAcceptsIsWhereTheWindowGoes) {
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
   EXPECT_TRUE(engine.gone(5));
+  EXPECT_TRUE(app.everything_it_started_gone(10));
 }
+
+TEST_F(StartupWindow, AnotherProgramOnTheEnginePortIsNamedAndLeftAlone) {
+  EnginePortHolder holder;
+  ASSERT_TRUE(holder.listening);
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  auto [shown, text] = display.wait_window_text(run_::ENGINE_PORT_TAKEN_TEXT, 20);
+  EXPECT_TRUE(shown) << text << app.log();
+  EXPECT_NE(app.log().find("[sorvanel] port 4271 is taken by another program, so the agent engine cannot start\n"),
+            std::string::npos)
+      << app.log();
+  // Then the shell as usual, without an engine of its own.
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  EXPECT_TRUE(engine.pids().empty());
+  EXPECT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 1));
+}
+
+TEST_F(StartupWindow, AnEngineAnEarlierRunLeftIsStoppedAndReplaced) {
+  // A stand-in engine, left with its record by a run whose process has ended.
+  FakeEngine stale;
+  platform::Command left{.program = stale.program.string(), .env = {{"FAKE_ENGINE_PIDS", stale.pids_file.string()}}};
+  left.own_process_group = true;
+  left.out = platform::Stream::discard;
+  left.err = platform::Stream::discard;
+  auto child = platform::spawn(left);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 50));
+  TempDir config;
+  auto ended = platform::spawn(platform::Command{.program = "true"});
+  ASSERT_TRUE(ended);
+  platform::wait_child(ended->pid);
+  std::string record = std::to_string(child->pid) + " " + std::to_string(*engine_record::start_time(child->pid)) + " " +
+                       std::to_string(ended->pid) + " 1\n";
+  write_text(config / "nl.sorvanel.app" / "engine-process", record);
+
+  DesktopApp app(display, engine, {{"XDG_CONFIG_HOME", config.path().string()}});
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  EXPECT_TRUE(stale.gone(5));
+  platform::wait_child(child->pid);
+  EXPECT_EQ(engine.pids().size(), 2u) << app.log();
+  EXPECT_EQ(app.log().find("port 4271 is taken"), std::string::npos) << app.log();
+  // The new engine's record replaced the old one.
+  auto now = platform::read_file(config / "nl.sorvanel.app" / "engine-process");
+  ASSERT_TRUE(now);
+  EXPECT_NE(*now, record);
+}
+
+// The real engine, confined, started by the real program as root and as a normal user: it still
+// answers well after start-up, and a kill -9 of the program leaves nothing that it started.
+class RealEngineWindow : public StartupWindow, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
+  ASSERT_TRUE(std::filesystem::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  auto started = std::chrono::steady_clock::now();
+  DesktopApp app(display, engine, {{"OPENCODE_BIN", REAL_ENGINE}, {"SORVANEL_NO_SANDBOX", "0"}}, GetParam());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << app.log();
+  EXPECT_EQ(app.log().find("WITHOUT the OS sandbox"), std::string::npos) << app.log();
+  std::this_thread::sleep_until(started + std::chrono::seconds(15));
+  EXPECT_EQ(engine_status(), "401") << app.log();  // it answers, and wants its password
+
+  kill(app.pid(), SIGKILL);
+  EXPECT_EQ(app.wait_exit(10), -1);
+  EXPECT_TRUE(app.everything_it_started_gone(15));
+  EXPECT_FALSE(wait_for_port("127.0.0.1", ENGINE_PORT, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, RealEngineWindow, ::testing::Values(0u, NORMAL_USER),
+                         [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
 
 TEST_F(StartupWindow, ControlServerThatCannotAnswerLeavesTheSplashWithTheFailureText) {
   PortHolder holder(false);  // bound, never listening: the server cannot bind, connections fail

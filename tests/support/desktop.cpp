@@ -1,5 +1,6 @@
 #include "support/desktop.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -114,13 +115,52 @@ bool FakeEngine::gone(int seconds) const {
   return true;
 }
 
+namespace {
+
+// The variable that marks every process a run of the application started.
+constexpr const char* RUN_MARK = "SORVANEL_TEST_RUN";
+
+// Processes (zombies aside) whose environment holds the variable with exactly this value.
+std::vector<int> marked_processes(const std::string& entry) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::string name = process.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(process.path() / "environ", std::ios::binary);
+    std::string environment((std::istreambuf_iterator<char>(in)), {});
+    for (std::size_t at = 0; at < environment.size();) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      if (environment.compare(at, end - at, entry) == 0 && !process_gone(std::stoi(name))) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool DesktopApp::everything_it_started_gone(int seconds) const {
+  std::string entry = std::string(RUN_MARK) + "=" + dir_.path().string();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!marked_processes(entry).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 struct DesktopApp::Output {
   std::mutex mutex;
   std::string text;
 };
 
 DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
-                       std::vector<std::pair<std::string, std::string>> extra_env)
+                       std::vector<std::pair<std::string, std::string>> extra_env, unsigned user)
     : home_(dir_ / "home"), output_(std::make_shared<Output>()) {
   fs::path app = dir_ / "app";
   fs::create_directories(app / "resources");
@@ -135,7 +175,17 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
                  {"OPENCODE_BIN", engine.program.string()},
                  {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
                  {"SORVANEL_NO_SANDBOX", "1"}};
+  command.env.emplace_back(RUN_MARK, dir_.path().string());
   for (auto& entry : extra_env) command.env.push_back(std::move(entry));
+  if (user != 0) {
+    // The user reaches its HOME and the program, and owns HOME.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) (void)lchown(entry.path().c_str(), user, user);
+    (void)chown(home_.c_str(), user, user);
+    std::string id = std::to_string(user);
+    command.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", command.program};
+    command.program = "setpriv";
+  }
   command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"};
   command.out = platform::Stream::discard;
   command.err = platform::Stream::pipe;

@@ -51,11 +51,12 @@ struct FakeEngine {
 };
 
 // build/sorvanel copied into a folder whose resources/shell-dist is the given fixture, so the
-// executable finds that shell beside itself; run with its standard error captured.
+// executable finds that shell beside itself; run with its standard error captured, as root or,
+// with `user` set, as that user (with a HOME of its own).
 class DesktopApp {
  public:
   DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
-             std::vector<std::pair<std::string, std::string>> extra_env = {});
+             std::vector<std::pair<std::string, std::string>> extra_env = {}, unsigned user = 0);
   ~DesktopApp();
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
@@ -68,6 +69,9 @@ class DesktopApp {
   // Waits for the process to end; its exit code, or -1 on a signal, or -2 on a time-out.
   int wait_exit(int seconds);
   const std::filesystem::path& home() const { return home_; }
+  // Waits until no process that the application started (everything that carries this run's
+  // mark in its environment) is left; false when some are still there after `seconds`.
+  bool everything_it_started_gone(int seconds) const;
 
  private:
   struct Output;

@@ -1,0 +1,182 @@
+// The confinement for real: a probe program started exactly as the agent engine is started
+// (its command, arguments, working folder and environment), once as root and once as a normal
+// user, tries every way out of the sandbox that it must not find and every place it must reach.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/engine.h"
+#include "platform/files.h"
+#include "platform/http_server.h"
+#include "sandbox/sandbox.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::write_text;
+
+namespace {
+
+constexpr uid_t NORMAL_USER = 65534;  // nobody: a user without any privilege
+const fs::path PROBE = fs::path(SORVANEL_TEST_DIR) / "fixtures" / "sandbox" / "probe.sh";
+
+// Gives the tree to the user.
+void give_to(const fs::path& root, uid_t user) {
+  (void)::chown(root.c_str(), user, user);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), user, user);
+}
+
+// A device node in `folder`, owned by `owner`, that can be read from here: a block device of
+// this machine when one can be read here, else /dev/zero's character device (a container may
+// forbid every block device, and the sandbox must refuse any device node that the user owns).
+fs::path readable_device_node(const fs::path& folder, uid_t owner) {
+  std::vector<std::pair<mode_t, dev_t>> devices;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/block", ec)) {
+    std::ifstream in(entry.path() / "dev");
+    unsigned major_number = 0, minor_number = 0;
+    char colon = 0;
+    if (in >> major_number >> colon >> minor_number) devices.emplace_back(S_IFBLK, makedev(major_number, minor_number));
+  }
+  devices.emplace_back(S_IFCHR, makedev(1, 5));
+  int n = 0;
+  for (const auto& [kind, number] : devices) {
+    fs::path node = folder / ("device-" + std::to_string(n++));
+    if (::mknod(node.c_str(), kind | 0600, number) != 0) continue;
+    (void)::chown(node.c_str(), owner, owner);
+    std::ifstream device(node, std::ios::binary);
+    if (device.is_open() && device.get() != std::char_traits<char>::eof()) return node;
+    fs::remove(node, ec);
+  }
+  return {};
+}
+
+class Confinement : public ::testing::TestWithParam<uid_t> {
+ protected:
+  void SetUp() override {
+    unsetenv("SORVANEL_NO_SANDBOX");
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write_text(home / ".ssh" / "id_rsa", "PRIVATE KEY");
+    write_text(home / ".bashrc", "# the user's own\n");
+    write_text(home / ".nvm" / "nvm.sh", "tool");
+    write_text(home / ".bun" / "bin" / "bun", "tool");
+    write_text(data / "data.txt", "data");
+    fs::create_directories(data / "projects");
+    fs::permissions(home / ".ssh" / "id_rsa", fs::perms::owner_read | fs::perms::owner_write);
+    device = readable_device_node(data, GetParam());
+    give_to(home, GetParam());
+    setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    if (user_process) {
+      ::kill(user_process->pid, SIGKILL);
+      platform::wait_child(user_process->pid);
+    }
+  }
+
+  // Runs the probe as the engine is run, as the user of the test's parameter.
+  std::map<std::string, std::string> probe(const std::string& url) {
+    platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
+    EXPECT_EQ(command.program, sandbox::launcher());
+    // Another process of the same user outside the sandbox, whose root the probe tries to use.
+    platform::Command sleeper{.program = "setpriv", .args = as_user({"sleep", "60"})};
+    sleeper.out = platform::Stream::discard;
+    sleeper.err = platform::Stream::discard;
+    if (auto started = platform::spawn(sleeper)) user_process = *started;
+    std::string host_pids = std::to_string(::getpid()) + (user_process ? " " + std::to_string(user_process->pid) : "");
+    std::string devices = "/dev/vda /dev/sda /dev/nvme0n1 " + device.string();
+    command.env.insert(command.env.end(), {{"PROBE_DATA", data.string()},
+                                           {"PROBE_APP_FILE", fs::read_symlink("/proc/self/exe").string()},
+                                           {"PROBE_HOST_PIDS", host_pids},
+                                           {"PROBE_DEVICES", devices},
+                                           {"PROBE_URL", url}});
+    std::vector<std::string> wrapped{command.program};
+    wrapped.insert(wrapped.end(), command.args.begin(), command.args.end());
+    command.program = "setpriv";
+    command.args = as_user(wrapped);
+    command.out = platform::Stream::pipe;
+    command.err = platform::Stream::pipe;
+    command.timeout = std::chrono::milliseconds(60000);
+    auto finished = platform::run(command);
+    EXPECT_TRUE(finished) << finished.error();
+    std::map<std::string, std::string> results;
+    if (!finished) return results;
+    std::istringstream lines(finished->out);
+    for (std::string name, answer; lines >> name >> answer;) results[name] = answer;
+    EXPECT_FALSE(results.empty()) << finished->err;
+    return results;
+  }
+
+  std::vector<std::string> as_user(std::vector<std::string> program) const {
+    std::string id = std::to_string(GetParam());
+    std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    args.insert(args.end(), program.begin(), program.end());
+    return args;
+  }
+
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  fs::path data = home / ".config" / "nl.sorvanel.app";
+  fs::path device;
+  std::optional<platform::Child> user_process;
+};
+
+TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
+  ASSERT_TRUE(fs::exists(sandbox::launcher()));
+  auto server = platform::http::Server::create("127.0.0.1", 0);
+  ASSERT_TRUE(server) << server.error();
+  std::thread serving([&] {
+    (*server)->serve([](const platform::http::Request&) {
+      return platform::http::Response{200, {}, std::string("loopback works")};
+    });
+  });
+  auto results = probe("http://127.0.0.1:" + std::to_string((*server)->port()) + "/");
+  (*server)->stop();
+  serving.join();
+
+  const std::pair<const char*, const char*> expected[] = {
+      {"read-secret", "no"},         {"unmount-home", "no"},        {"unmount-home-lazily", "no"},
+      {"read-through-proc", "no"},   {"append-bashrc", "no"},       {"create-in-home", "no"},
+      {"read-device", "no"},   {"capabilities", "no"},        {"read-data", "yes"},
+      {"write-data", "yes"},         {"read-app", "yes"},           {"read-tool", "yes"},
+      {"write-readable-tool", "no"}, {"write-writable-tool", "yes"}, {"loopback", "yes"},
+  };
+  for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
+  EXPECT_FALSE(device.empty()) << "no device node to try";
+
+  // Nothing below HOME changed but the allowed places.
+  EXPECT_EQ(*platform::read_file(home / ".bashrc"), "# the user's own\n");
+  EXPECT_FALSE(fs::exists(home / "stray"));
+  EXPECT_EQ(*platform::read_file(home / ".nvm" / "nvm.sh"), "tool");
+  EXPECT_EQ(*platform::read_file(home / ".bun" / "bin" / "bun"), "toolmore\n");
+  EXPECT_EQ(*platform::read_file(data / "written.txt"), "written\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Confinement, ::testing::Values(uid_t{0}, NORMAL_USER),
+                         [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
+
+// APP below HOME: readable, never writable.
+TEST(ConfinementOfApp, AnApplicationBelowHomeIsReadOnly) {
+  TempDir tmp;
+  fs::path home = tmp / "home";
+  write_text(home / "Applications" / "Sorvanel.app" / "sorvanel", "program");
+  fs::create_directories(home / "data");
+  auto args = sandbox::launcher_args({sandbox::real(home), sandbox::real(home / "data"),
+                                      sandbox::real(home / "Applications" / "Sorvanel.app")});
+  std::string app = (sandbox::real(home) / "Applications" / "Sorvanel.app" / "sorvanel").string();
+  platform::Command command{.program = sandbox::launcher(), .args = args};
+  command.args.insert(command.args.end(), {"/bin/sh", "-c", "cat " + app + " && echo x >> " + app});
+  auto finished = platform::run(command);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->out, "program");
+  EXPECT_NE(finished->exit_code, 0);
+  EXPECT_EQ(*platform::read_file(home / "Applications" / "Sorvanel.app" / "sorvanel"), "program");
+}
+
+}  // namespace
