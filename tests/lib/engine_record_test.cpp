@@ -17,14 +17,6 @@ using test_support::TempDir;
 
 namespace {
 
-// A process that has ended: its pid, reaped, names nothing (or another process) now.
-pid_t ended_process() {
-  auto child = platform::spawn(platform::Command{.program = "true"});
-  if (!child) return 0;
-  platform::wait_child(child->pid);
-  return child->pid;
-}
-
 enum class Record { none, left_by_ended_run, of_running_instance, pid_reused };
 
 TEST(EngineRecord, ClaimingThePortStopsOnlyAnEngineAnEarlierRunLeft) {
@@ -41,17 +33,12 @@ TEST(EngineRecord, ClaimingThePortStopsOnlyAnEngineAnEarlierRunLeft) {
   for (const auto& c : cases) {
     TempDir data;
     FakeEngine stale;
-    platform::Command command{.program = stale.program.string(), .env = {{"FAKE_ENGINE_PIDS", stale.pids_file.string()}}};
-    command.own_process_group = true;
-    command.out = platform::Stream::discard;
-    command.err = platform::Stream::discard;
-    auto child = platform::spawn(command);
-    ASSERT_TRUE(child) << child.error();
+    pid_t pid = stale.start_left_behind();
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 50)) << c.name;
-    pid_t pid = child->pid;
     auto start = engine_record::start_time(pid);
     ASSERT_TRUE(start);
-    std::string program = std::to_string(ended_process()) + " 1";
+    std::string program = std::to_string(test_support::ended_process_id()) + " 1";
     if (c.record == Record::left_by_ended_run) {
       platform::write_file_atomic(engine_record::path(data.path()), std::to_string(pid) + " " + std::to_string(*start) + " " + program);
     } else if (c.record == Record::of_running_instance) {
@@ -84,7 +71,7 @@ TEST(EngineRecord, StartTimeIsThatOfTheLiveProcessOnly) {
   auto own = engine_record::start_time(::getpid());
   ASSERT_TRUE(own);
   EXPECT_EQ(engine_record::start_time(::getpid()), own);
-  EXPECT_FALSE(engine_record::start_time(ended_process()));
+  EXPECT_FALSE(engine_record::start_time(test_support::ended_process_id()));
   EXPECT_FALSE(engine_record::start_time(0));
 }
 

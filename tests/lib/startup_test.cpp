@@ -165,26 +165,19 @@ TEST_F(StartupWindow, AnotherProgramOnTheEnginePortIsNamedAndLeftAlone) {
 TEST_F(StartupWindow, AnEngineAnEarlierRunLeftIsStoppedAndReplaced) {
   // A stand-in engine, left with its record by a run whose process has ended.
   FakeEngine stale;
-  platform::Command left{.program = stale.program.string(), .env = {{"FAKE_ENGINE_PIDS", stale.pids_file.string()}}};
-  left.own_process_group = true;
-  left.out = platform::Stream::discard;
-  left.err = platform::Stream::discard;
-  auto child = platform::spawn(left);
-  ASSERT_TRUE(child) << child.error();
+  int pid = stale.start_left_behind();
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 50));
   TempDir config;
-  auto ended = platform::spawn(platform::Command{.program = "true"});
-  ASSERT_TRUE(ended);
-  platform::wait_child(ended->pid);
-  std::string record = std::to_string(child->pid) + " " + std::to_string(*engine_record::start_time(child->pid)) + " " +
-                       std::to_string(ended->pid) + " 1\n";
+  std::string record = std::to_string(pid) + " " + std::to_string(*engine_record::start_time(pid)) + " " +
+                       std::to_string(ended_process_id()) + " 1\n";
   write_text(config / "nl.sorvanel.app" / "engine-process", record);
 
   DesktopApp app(display, engine, {{"XDG_CONFIG_HOME", config.path().string()}});
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
   EXPECT_TRUE(stale.gone(5));
-  platform::wait_child(child->pid);
+  platform::wait_child(pid);
   EXPECT_EQ(engine.pids().size(), 2u) << app.log();
   EXPECT_EQ(app.log().find("port 4271 is taken"), std::string::npos) << app.log();
   // The new engine's record replaced the old one.

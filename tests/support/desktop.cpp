@@ -154,6 +154,22 @@ bool DesktopApp::everything_it_started_gone(int seconds) const {
   return true;
 }
 
+int FakeEngine::start_left_behind() const {
+  platform::Command left{.program = program.string(), .env = {{"FAKE_ENGINE_PIDS", pids_file.string()}}};
+  left.own_process_group = true;
+  left.out = platform::Stream::discard;
+  left.err = platform::Stream::discard;
+  auto child = platform::spawn(left);
+  return child ? child->pid : -1;
+}
+
+int ended_process_id() {
+  auto child = platform::spawn(platform::Command{.program = "true"});
+  if (!child) return -1;
+  platform::wait_child(child->pid);
+  return child->pid;
+}
+
 struct DesktopApp::Output {
   std::mutex mutex;
   std::string text;

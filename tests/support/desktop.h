@@ -48,7 +48,13 @@ struct FakeEngine {
   std::filesystem::path pids_file;
   std::vector<int> pids() const;  // engine, grandchild; empty until written
   bool gone(int seconds) const;   // every recorded process has ended
+  // Starts the stand-in from the test itself, leading a process group of its own, as an engine
+  // that an earlier run of the program left behind; its pid, or -1.
+  int start_left_behind() const;
 };
+
+// The pid of a process that has ended and been reaped.
+int ended_process_id();
 
 // build/sorvanel copied into a folder whose resources/shell-dist is the given fixture, so the
 // executable finds that shell beside itself; run with its standard error captured, as root or,
