@@ -15,6 +15,7 @@
 #include "publish/response.h"
 #include "publish/site_guard.h"
 #include "publish/static_files.h"
+#include "publish/untrusted_pages.h"
 
 namespace publish {
 namespace {
@@ -54,14 +55,14 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {get, "/api/history", history_route},
       {post, "/api/export", export_::handle_export_request},
       {post, "/api/restore", restore_route},
-      {get, "/preview/", serve_preview},
+      {get, "/preview/", untrusted(serve_preview)},
       {post, "/api/snapshot", snapshot_route},
       {post, "/api/clientlog", clientlog_route},
       {not_get, "", not_found},
       {get, "/api/gitlab", gitlab_status_route},
       {get, "/oauth/start", oauth_start_route},
       {get, "/oauth/callback", oauth_callback_route},
-      {get, "/p/", [&](const Request& r) { return serve_static(r, published, r.target); }},
+      {get, "/p/", untrusted([&](const Request& r) { return serve_static(r, published, r.target); })},
       {get, "", serve_shell},
   };
   for (const auto& route : routes) {

@@ -1,5 +1,7 @@
 #include "publish/static_files.h"
 
+#include <algorithm>
+
 #include "platform/files.h"
 #include "publish/request_utils.h"
 #include "publish/state.h"
@@ -8,6 +10,12 @@ namespace fs = std::filesystem;
 
 namespace publish {
 namespace {
+
+// A project's history is not part of its pages: no path through a ".git" folder is served,
+// whether it is named in the request or reached through a link.
+bool inside_git_folder(const fs::path& path) {
+  return std::ranges::any_of(path, [](const fs::path& component) { return component == ".git"; });
+}
 
 std::string_view strip_every(std::string_view path, std::string_view prefix) {
   while (path.starts_with(prefix)) path.remove_prefix(prefix.size());
@@ -21,6 +29,9 @@ Response serve_from(const fs::path& root, std::string_view path, std::string_vie
   std::error_code ec;
   if (rest.empty() || fs::is_directory(candidate, ec) || path.ends_with('/')) candidate /= "index.html";
   if (!platform::is_inside(root, candidate)) return text_response(403, "forbidden");
+  if (inside_git_folder(fs::path(rest)) || inside_git_folder(platform::resolve(candidate).lexically_relative(platform::resolve(root)))) {
+    return text_response(404, "not found");
+  }
   auto bytes = platform::read_file(candidate);
   if (!bytes) return text_response(404, "not found");
   Response response{200, {{"Content-Type", mime_for(candidate.string())}}, std::move(*bytes)};

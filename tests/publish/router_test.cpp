@@ -172,34 +172,110 @@ TEST(Router, DeeplyNestedBodiesReadAsNotJsonAndTheServerCarriesOn) {
   EXPECT_EQ(test_support::http_get("/api/history").status, 200);
 }
 
-TEST(Router, RefusesRequestsFromForeignSites) {
+// Only the shell (http://127.0.0.1:<port>) and the splash page may use /api/ and /oauth/;
+// untrusted pages on the content host (localhost), other loopback ports, foreign sites and
+// sandboxed pages ("null") may not, whichever way the browser sends the request.
+TEST(Router, AdmitsOnlyTheShellAndTheSplashPageToItsOwnRoutes) {
   control_server();
+  test_support::OpenerStandIn opener;  // an admitted /api/open must not reach a real browser
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string shell_host = "127.0.0.1:4272";
   struct Case {
     const char* target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int status;
+    Headers headers;
+    bool admitted;
   } cases[] = {
-      {"/", {{"Host", "evil.example:4272"}}, 403},
-      {"/api/projects", {{"Host", "attacker.test"}}, 403},
-      {"/api/open?page=x", {{"Origin", "https://evil.example"}}, 403},
-      {"/api/open?page=x", {{"Origin", "null"}}, 403},
-      {"/api/open?page=x", {{"Origin", "http://127.0.0.1.evil.example"}}, 403},
-      {"/api/open?page=x", {{"Origin", "http://localhost.evil.example:4272"}}, 403},
-      {"/", {{"Host", "localhost:4272"}}, 200},
-      {"/", {{"Host", "[::1]:4272"}}, 200},
-      {"/", {{"Host", "127.0.0.1"}}, 200},
-      {"/", {{"Origin", "https://evil.example"}}, 200},  // not an API route: Host decides
-      {"/api/open?page=x", {{"Origin", "http://127.0.0.1:4272"}}, 200},
-      {"/api/open?page=x", {{"Origin", "http://localhost:5173"}}, 200},
-      {"/api/open?page=x", {{"Origin", "sorvanel://localhost"}}, 200},
-      {"/p/site/index.html", {{"Host", "192.168.1.20:4272"}}, 404},  // shared on the LAN
+      // No browser headers at all (curl, the program's own clients): the peer rule decides.
+      {"/api/auth/state", {}, true},
+      {"/api/open?page=x", {}, true},
+      // Host: only the API host's name reaches /api/ and /oauth/, at any port.
+      {"/api/auth/state", {{"Host", shell_host}}, true},
+      {"/api/auth/state", {{"Host", "127.0.0.1"}}, true},
+      {"/api/auth/state", {{"Host", "localhost:4272"}}, false},
+      {"/api/auth/state", {{"Host", "LOCALHOST:4272"}}, false},
+      {"/api/auth/state", {{"Host", "127.0.0.2:4272"}}, false},
+      {"/api/auth/state", {{"Host", "[::1]:4272"}}, false},
+      {"/oauth/start", {{"Host", "localhost:4272"}}, false},
+      // Origin: the shell's own (same port as the Host) and the splash page's.
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:4272"}}, true},
+      {"/api/auth/state", {{"Host", "127.0.0.1"}, {"Origin", "http://127.0.0.1"}}, true},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "sorvanel://localhost"}}, true},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://sorvanel.localhost"}}, true},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://localhost:4272"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://localhost:5173"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:5173"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "https://127.0.0.1:4272"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "null"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "https://evil.example"}}, false},
+      {"/api/auth/state", {{"Origin", "http://127.0.0.1:4272"}}, false},  // no Host: no own origin
+      {"/oauth/start", {{"Host", shell_host}, {"Origin", "http://localhost:4272"}}, false},
+      {"/api/open?page=x", {{"Host", shell_host}, {"Origin", "null"}}, false},
+      // Without an Origin, a browser request counts only from the shell itself or the user.
+      {"/api/auth/state", {{"Host", shell_host}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"/api/auth/state", {{"Host", shell_host}, {"Sec-Fetch-Site", "none"}}, true},
+      {"/api/open?page=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"/api/open?page=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      // GitLab sends the user back to the callback by a cross-site navigation.
+      {"/oauth/callback?code=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      // Strict parsing: names that only begin like a loopback name are someone else's.
+      {"/", {{"Host", "127.0.0.1:4272.evil.example"}}, false},
+      {"/", {{"Host", "127.0.0.1.evil.example"}}, false},
+      {"/", {{"Host", "localhost.evil.example:4272"}}, false},
+      {"/", {{"Host", "evil.example:4272"}}, false},
+      {"/", {{"Host", "localhost:"}}, false},
+      {"/", {{"Host", "localhost:99999"}}, false},
+      {"/", {{"Host", "localhost:123456"}}, false},
+      {"/", {{"Host", "127.1"}}, false},
+      {"/", {{"Host", "0127.0.0.1"}}, false},
+      {"/", {{"Host", "[::1]x"}}, false},
+      {"/", {{"Host", ""}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://localhost:80@evil.example"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:4272@evil.example"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:4272/"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:4272.evil.example"}}, false},
+      {"/api/auth/state", {{"Host", shell_host}, {"Origin", "http://127.0.0.1.evil.example"}}, false},
+      // The shell bundle itself: any loopback Host; the Origin rule is for the routes above.
+      {"/", {{"Host", "localhost:4272"}}, true},
+      {"/", {{"Host", "[::1]:4272"}}, true},
+      {"/", {{"Host", shell_host}, {"Origin", "https://evil.example"}}, true},
+      // Previews: no Origin, the request's own, or the shell's.
+      {"/preview/x/", {{"Host", "localhost:4272"}}, true},
+      {"/preview/x/", {{"Host", "localhost:4272"}, {"Origin", "http://localhost:4272"}}, true},
+      {"/preview/x/", {{"Host", "localhost:4272"}, {"Origin", "http://127.0.0.1:4272"}}, true},
+      {"/preview/x/", {{"Host", "localhost:4272"}, {"Origin", "http://localhost:5173"}}, false},
+      {"/preview/x/", {{"Host", "localhost:4272"}, {"Origin", "null"}}, false},
+      {"/preview/x/", {{"Host", shell_host}, {"Origin", "http://127.0.0.1:8000"}}, false},
+      {"/preview/x/.git/config", {{"Host", shell_host}, {"Origin", "https://evil.example"}}, false},
+      // Published sites are shared on the local network under its address.
+      {"/p/site/index.html", {{"Host", "192.168.1.20:4272"}}, true},
   };
-  test_support::OpenerStandIn opener;
   for (const auto& c : cases) {
-    auto answer = http(HttpCall{.target = c.target, .headers = c.headers});
-    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.headers[0].second;
-    if (c.status == 403) EXPECT_EQ(answer.body, R"({"error":"loopback only"})");
+    Request r = request("GET", c.target, "127.0.0.1");
+    for (const auto& [name, value] : c.headers) r.headers.push_back({name, value});
+    auto answer = publish::handle(r, control_server().data_dir / "published");
+    std::string label = std::string(c.target) + " " + testing::PrintToString(c.headers);
+    if (c.admitted) {
+      EXPECT_NE(answer.status, 403) << label;
+    } else {
+      EXPECT_EQ(answer.status, 403) << label;
+      EXPECT_EQ(body_of(answer), R"({"error":"loopback only"})") << label;
+    }
   }
+}
+
+// The same rule over a real socket: a request as an <img> of an untrusted page sends it
+// opens nothing, while the shell's own request does.
+TEST(Router, OpenerActsOnlyForTheShell) {
+  control_server();
+  test_support::OpenerStandIn opener;
+  auto refused = http(HttpCall{.target = "/api/open?page=from-img",
+                               .headers = {{"Host", "127.0.0.1:4272"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}});
+  EXPECT_EQ(refused.status, 403);
+  auto shell = http(HttpCall{.target = "/api/open?page=from-shell",
+                             .headers = {{"Host", "127.0.0.1:4272"}, {"Sec-Fetch-Site", "same-origin"}}});
+  EXPECT_EQ(shell.status, 200);
+  // Waits a little for a second address that must never come.
+  EXPECT_EQ(opener.opened(2, 3), std::vector<std::string>{"https://sorvanel.nl/from-shell"});
 }
 
 }  // namespace
