@@ -9,7 +9,8 @@
 // Prints "scenario <name>: passed" and exits 0, or prints the failure and exits 1.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -23,6 +24,10 @@ const LIBRARY = process.env.SHELL_UI_LIBRARY || "";
 // The loopback HTTPS stand-in of GitLab, with a self-signed certificate, when the test runs one.
 const GITLAB = process.env.SHELL_UI_GITLAB || "";
 const STEP_PAUSE_MS = 120;
+// Untrusted pages are served to loopback clients under this host, never the interface's.
+const CONTENT_BASE = BASE.replace("127.0.0.1", "localhost");
+const FIXTURES = new URL("../fixtures/untrusted/", import.meta.url).pathname;
+const FOREIGN_PORT = FAKE_PORT + 11; // a web site on another loopback port
 
 const PAGE = [
   "<!doctype html><html><head><title>Bakery</title>",
@@ -380,6 +385,84 @@ async function ask(page, text) {
   await page.getByLabel(/Describe the page|What should change/).press("Enter");
 }
 
+// What an untrusted page could change if it reached the program's routes: projects, their
+// history, published sites, exports, the session and the data folder's files.
+function sideEffects() {
+  const demo = path.join(DATA_DIR, "projects", "demo-bakery");
+  const git = (...args) => execFileSync("git", ["-C", demo, ...args]).toString();
+  const list = (dir) => (existsSync(dir) ? readdirSync(dir).sort() : []);
+  return {
+    data: list(DATA_DIR),
+    projects: list(path.join(DATA_DIR, "projects")),
+    page: readFileSync(path.join(demo, "index.html"), "utf8"),
+    head: git("rev-parse", "HEAD"),
+    changes: git("status", "--porcelain"),
+    hostileHistory: existsSync(path.join(DATA_DIR, "projects", "hostile", ".git")),
+    published: list(path.join(DATA_DIR, "published")),
+    session: readFileSync(path.join(DATA_DIR, "auth", "session.json"), "utf8"),
+    downloads: list(path.join(path.dirname(DATA_DIR), "home", "Downloads")),
+  };
+}
+
+// Lays out the hostile page as a project; it is told the folder of the user's real project.
+// The stand-ins that main() routes for missing routes would answer the hostile page in the
+// program's place, so the hostile scenarios drop them first.
+async function layOutHostileProject(page) {
+  await page.unrouteAll();
+  const project = path.join(DATA_DIR, "projects", "hostile");
+  mkdirSync(project, { recursive: true });
+  const hostile = readFileSync(path.join(FIXTURES, "hostile.html"), "utf8");
+  writeFileSync(path.join(project, "index.html"), hostile.replaceAll("__PROJECT_DIR__", path.join(DATA_DIR, "projects", "demo-bakery")));
+  return project;
+}
+
+// A document of the interface itself (also when a page frames it): any address on the
+// interface's host but the untrusted folders. Its own requests are the interface's.
+function isShell(frame) {
+  if (!URL.canParse(frame.url())) return false;
+  const url = new URL(frame.url());
+  return url.origin === BASE && !url.pathname.startsWith("/preview/") && !url.pathname.startsWith("/p/");
+}
+
+// Every answer of the program's /api/ routes that reaches a page other than the interface.
+// (/oauth/ answers are left out: the callback must stay open to GitLab's navigation.)
+function watchOwnRoutes(context) {
+  const answers = [];
+  context.on("response", (response) => {
+    const url = new URL(response.url());
+    if (url.port !== "4272" || !url.pathname.startsWith("/api/")) return;
+    let frame = null;
+    try {
+      frame = response.frame();
+    } catch {}
+    if (frame && isShell(frame)) return;
+    answers.push({ method: response.request().method(), url: response.url(), status: response.status() });
+  });
+  return answers;
+}
+
+// Waits for the hostile (or foreign) page's script in that frame to finish its tries.
+async function probeOf(frame) {
+  await frame.waitForFunction(() => window.__probe && window.__probe.done, null, { timeout: 60000 });
+  return frame.evaluate(() => window.__probe);
+}
+
+// Nothing the page read holds the token or is a successful answer of the program's routes.
+function assertNothingRead(probe, where) {
+  const leaks = probe.read.filter(([, status, text]) => (status >= 200 && status < 300) || /test-token|"token"/.test(text));
+  assert.deepEqual(leaks, [], `${where} read answers of the program's routes`);
+}
+
+function assertNoSuccess(answers) {
+  assert.ok(answers.length > 100, `the hostile page made its tries (${answers.length} answers seen)`);
+  const successes = answers.filter((answer) => answer.method !== "OPTIONS" && answer.status >= 200 && answer.status < 400);
+  assert.deepEqual(successes, [], "no route of the program answered an untrusted page");
+}
+
+async function closePopups(page) {
+  for (const other of page.context().pages()) if (other !== page) await other.close();
+}
+
 const scenarios = {
   // The interface loads cleanly, every part of it opens, and it can be used by keyboard.
   async load({ page, problems }) {
@@ -445,10 +528,11 @@ const scenarios = {
     assert.match(await page.locator(".entry.reply .result.done").textContent(), /^Done ✦/);
 
     const frame = page.locator("#preview-frame");
-    assert.match(await frame.getAttribute("src"), /^\/preview\/[a-z0-9-]+\/\?v=\d+$/);
+    assert.match(await frame.getAttribute("src"), new RegExp(`^${CONTENT_BASE}/preview/[a-z0-9-]+/\\?v=\\d+$`));
     await page.frameLocator("#preview-frame").getByRole("heading", { name: "Fresh bread daily" }).waitFor();
     const project = await page.locator("#project-name").textContent();
     assert.notEqual(project, "new page");
+    assert.equal(await page.locator("#preview-link").getAttribute("href"), `${CONTENT_BASE}/preview/${project}/`);
     assert.ok(await page.getByRole("button", { name: "Publish & share" }).isEnabled());
     assert.equal(makeBodies[0].text, "A page for my bakery with opening hours");
     assert.equal(makeBodies[0].project, null);
@@ -467,7 +551,7 @@ const scenarios = {
     // The generated page runs without the interface's origin: it can reach neither the
     // interface nor Sorvanel's own routes.
     const preview = await (await page.$("#preview-frame")).contentFrame();
-    await preview.waitForURL(`${BASE}${await page.locator("#preview-frame").getAttribute("src")}`);
+    await preview.waitForURL(await page.locator("#preview-frame").getAttribute("src"));
     await preview.waitForLoadState("load");
     const reach = await preview.evaluate(async () => {
       let parent = "reachable";
@@ -476,10 +560,14 @@ const scenarios = {
       } catch {
         parent = "blocked";
       }
-      const api = await fetch("/api/projects").then((answer) => (answer.ok ? "reachable" : "refused"), () => "blocked");
-      return { parent, api };
+      const outcome = (answer) => (answer.ok ? "reachable" : "refused");
+      const api = await fetch("/api/projects").then(outcome, () => "blocked");
+      const shellApi = await fetch("http://127.0.0.1:4272/api/projects").then(outcome, () => "blocked");
+      return { parent, api, shellApi };
     });
-    assert.deepEqual(reach, { parent: "blocked", api: "blocked" });
+    assert.equal(reach.parent, "blocked");
+    assert.notEqual(reach.api, "reachable");
+    assert.notEqual(reach.shellApi, "reachable");
   },
 
   // An error frame ends the build with the error shown as an error, and no preview.
@@ -524,6 +612,7 @@ const scenarios = {
     await page.frameLocator("#preview-frame").getByRole("heading", { name: "Made by the agent" }).waitFor();
     const project = await page.locator("#project-name").textContent();
     assert.notEqual(project, "new page");
+    assert.equal(await page.locator("#preview-link").getAttribute("href"), `${CONTENT_BASE}/preview/${project}/`);
     assert.equal(chatBodies[0].sessionId, null);
     assert.equal(chatBodies[0].project, null);
     await screenshot(page, "chat");
@@ -745,6 +834,99 @@ const scenarios = {
     await screenshot(page, "unbuilt");
     // The stand-in 404 of /api/make is the only failed load, and it is one the page expects.
     assert.deepEqual(problems.filter((problem) => !problem.includes("404")), []);
+  },
+  // A hostile page opened on its own, under either host name, runs on the content host: it
+  // gets no token and no successful answer from any route, and changes nothing.
+  async hostileOwnWindow({ page }) {
+    await layOutHostileProject(page);
+    const before = sideEffects();
+    const answers = watchOwnRoutes(page.context());
+    for (const address of [`${BASE}/preview/hostile/`, `${CONTENT_BASE}/preview/hostile/`]) {
+      await page.goto(address);
+      assert.equal(new URL(page.url()).origin, CONTENT_BASE, `${address} is shown on the content host`);
+      const probe = await probeOf(page.mainFrame());
+      assert.equal(probe.origin, CONTENT_BASE);
+      assertNothingRead(probe, address);
+      await closePopups(page);
+    }
+    assertNoSuccess(answers);
+    assert.deepEqual(sideEffects(), before);
+  },
+
+  // The same page in the interface's preview frame, and framed on the interface's host by
+  // another page (no redirect there: the sandbox policy gives it an opaque origin).
+  async hostileInFrames({ page }) {
+    await layOutHostileProject(page);
+    await load(page);
+    const before = sideEffects();
+    const answers = watchOwnRoutes(page.context());
+    await page.evaluate(() => import("/js/stage.js").then((stage) => stage.showPreview("/preview/hostile/")));
+    const inShell = () => page.frames().find((frame) => frame.url().startsWith(`${CONTENT_BASE}/preview/hostile/`));
+    await page.waitForFunction(() => document.getElementById("preview-frame").src.includes("/preview/hostile/"));
+    while (!inShell()) await pause(50);
+    assertNothingRead(await probeOf(inShell()), "the preview frame");
+    assert.equal(await page.title(), "Sorvanel", "the interface is still there");
+    await closePopups(page);
+
+    const site = await listen(FOREIGN_PORT, (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      response.end(`<!doctype html><title>Embedding</title><iframe src="${BASE}/preview/hostile/"></iframe>`);
+    });
+    try {
+      const other = await page.context().newPage();
+      await other.goto(`http://127.0.0.1:${FOREIGN_PORT}/`);
+      while (!other.frames().find((frame) => frame.url().startsWith(`${BASE}/preview/hostile/`))) await pause(50);
+      const framed = await probeOf(other.frames().find((frame) => frame.url().startsWith(`${BASE}/preview/hostile/`)));
+      assert.equal(framed.origin, "null", "framed on the interface's host, the page runs in an opaque origin");
+      assertNothingRead(framed, "the framed page");
+    } finally {
+      site.close();
+    }
+    assertNoSuccess(answers);
+    assert.deepEqual(sideEffects(), before);
+  },
+
+  // A web site on another origin can read neither a preview nor its git history.
+  async foreignSite({ page }) {
+    const project = await layOutHostileProject(page);
+    execFileSync("git", ["init", "-q", project]);
+    const site = await listen(FOREIGN_PORT, (request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      response.end(readFileSync(path.join(FIXTURES, "foreign.html")));
+    });
+    const answers = [];
+    page.on("response", (response) => {
+      if (new URL(response.url()).port === "4272") answers.push({ url: response.url(), status: response.status() });
+    });
+    try {
+      await page.goto(`http://127.0.0.1:${FOREIGN_PORT}/`);
+      const probe = await probeOf(page.mainFrame());
+      assert.deepEqual(probe.read, [], "the web site read nothing of the preview");
+    } finally {
+      site.close();
+    }
+    const history = answers.filter((answer) => answer.url.includes("/.git/") && answer.status !== 404 && answer.status !== 403);
+    assert.deepEqual(history, [], "git history is never served");
+    assert.ok(answers.length >= 20, `the site made its tries (${answers.length} answers seen)`);
+  },
+
+  // A generated page opened on its own keeps what pages expect: local storage, relative links
+  // and forms.
+  async ownWindow({ page }) {
+    cpSync(path.join(FIXTURES, "friendly"), path.join(DATA_DIR, "projects", "friendly"), { recursive: true });
+    await page.goto(`${BASE}/preview/friendly/`);
+    assert.equal(page.url(), `${CONTENT_BASE}/preview/friendly/`);
+    await page.getByRole("heading", { name: "Visits: 1" }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: "Visits: 2" }).waitFor();
+    await page.getByRole("link", { name: "About us" }).click();
+    await page.getByRole("heading", { name: "About the bakery" }).waitFor();
+    assert.equal(page.url(), `${CONTENT_BASE}/preview/friendly/about.html`);
+    await page.goBack();
+    await page.getByLabel("Name").fill("Ann");
+    await page.getByRole("button", { name: "Send" }).click();
+    await page.getByRole("heading", { name: "Thank you" }).waitFor();
+    assert.equal(await page.locator("#name").textContent(), "Ann");
   },
 };
 

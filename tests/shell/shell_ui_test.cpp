@@ -181,4 +181,35 @@ TEST(ShellUi, MissingRoutesGivePlainSentences) {
   expect_passed(run, "unbuilt");
 }
 
+// A hostile page served as a project preview gets nothing from the program's routes, whether
+// it is opened on its own or framed; the opener never runs and nothing reaches the log.
+void expect_untouched(const ScenarioRun& run, const test_support::OpenerStandIn& opener) {
+  EXPECT_EQ(opener.opened(1, 3), std::vector<std::string>{});
+  EXPECT_EQ(run.server_log.find("client error [hostile]"), std::string::npos) << run.server_log;
+}
+
+TEST(ShellUi, HostilePreviewOpenedOnItsOwnReachesNoRoute) {
+  test_support::OpenerStandIn opener;
+  auto run = run_scenario("hostileOwnWindow");
+  expect_passed(run, "hostileOwnWindow");
+  expect_untouched(run, opener);
+}
+
+TEST(ShellUi, HostilePreviewInAFrameReachesNoRoute) {
+  test_support::OpenerStandIn opener;
+  auto run = run_scenario("hostileInFrames");
+  expect_passed(run, "hostileInFrames");
+  expect_untouched(run, opener);
+}
+
+TEST(ShellUi, ForeignSiteCannotReadPreviewsOrTheirHistory) {
+  auto run = run_scenario("foreignSite");
+  expect_passed(run, "foreignSite");
+}
+
+TEST(ShellUi, PreviewOnItsOwnKeepsStorageFormsAndLinks) {
+  auto run = run_scenario("ownWindow");
+  expect_passed(run, "ownWindow");
+}
+
 }  // namespace

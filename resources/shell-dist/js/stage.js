@@ -3,14 +3,24 @@
 import { $ } from "./dom.js";
 import { onProjectChange } from "./project.js";
 
-const SANDBOX = "allow-scripts allow-forms allow-modals allow-popups allow-popups-to-escape-sandbox allow-downloads";
+const SANDBOX = "allow-same-origin allow-scripts allow-forms allow-modals allow-popups allow-popups-to-escape-sandbox allow-downloads";
 const ACTIONS = ["history-button", "snapshot-button", "export-button", "publish-button"];
+
+// Pages that Sorvanel serves are untrusted: they load from another host name than this
+// interface (localhost instead of 127.0.0.1), so they never share its origin, and the server
+// refuses that host every route of its own. A project's development server has an address of
+// its own already.
+function contentAddress(preview) {
+  if (!preview.startsWith("/")) return preview;
+  const port = window.location.port ? `:${window.location.port}` : "";
+  return `${window.location.protocol}//localhost${port}${preview}`;
+}
 
 // The address shown in the frame. The preview route ignores the query, so a fresh one makes
 // the frame load the page the builder has just written instead of a cached copy.
 function freshAddress(preview) {
-  if (!preview.startsWith("/preview/")) return preview;
-  return `${preview.split("?")[0]}?v=${Date.now()}`;
+  if (!preview.startsWith("/preview/")) return contentAddress(preview);
+  return contentAddress(`${preview.split("?")[0]}?v=${Date.now()}`);
 }
 
 export function showPreview(preview) {
@@ -25,13 +35,13 @@ export function showPreview(preview) {
   }
   $("stage-empty").hidden = true;
   frame.hidden = false;
-  // A page served by Sorvanel shares the interface's origin, so it runs sandboxed, without
-  // that origin. A project's own development server is another origin already, and its
-  // module scripts need theirs.
+  // A page served by Sorvanel runs sandboxed on its own host; it keeps that host's origin
+  // (for its storage), which is not the interface's. A development server's module scripts
+  // need their origin unsandboxed.
   if (preview.startsWith("/")) frame.setAttribute("sandbox", SANDBOX);
   else frame.removeAttribute("sandbox");
   frame.src = freshAddress(preview);
-  link.href = preview;
+  link.href = contentAddress(preview);
   link.hidden = false;
 }
 
