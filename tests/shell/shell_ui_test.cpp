@@ -188,16 +188,23 @@ void expect_untouched(const ScenarioRun& run, const test_support::OpenerStandIn&
   EXPECT_EQ(run.server_log.find("client error [hostile]"), std::string::npos) << run.server_log;
 }
 
+// The hostile page also tries /oauth/start, whose answer sends the browser on to GitLab: here
+// that is a loopback port where nothing listens.
+ScenarioRun run_hostile(const std::string& scenario) {
+  setenv("SORVANEL_GITLAB_HOST", "127.0.0.1:9", 1);
+  return run_scenario(scenario);
+}
+
 TEST(ShellUi, HostilePreviewOpenedOnItsOwnReachesNoRoute) {
   test_support::OpenerStandIn opener;
-  auto run = run_scenario("hostileOwnWindow");
+  auto run = run_hostile("hostileOwnWindow");
   expect_passed(run, "hostileOwnWindow");
   expect_untouched(run, opener);
 }
 
 TEST(ShellUi, HostilePreviewInAFrameReachesNoRoute) {
   test_support::OpenerStandIn opener;
-  auto run = run_scenario("hostileInFrames");
+  auto run = run_hostile("hostileInFrames");
   expect_passed(run, "hostileInFrames");
   expect_untouched(run, opener);
 }
