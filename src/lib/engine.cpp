@@ -103,7 +103,9 @@ platform::Command engine_command(const std::string& program, const fs::path& con
                                          // sandbox keeps read-only, and the engine stops on that.
                                          {"XDG_STATE_HOME", (data_dir / "engine-state").string()},
                                          {"OPENCODE_SERVER_USERNAME", ENGINE_USER},
-                                         {"OPENCODE_SERVER_PASSWORD", password}});
+                                         {"OPENCODE_SERVER_PASSWORD", password},
+                                         // A pinned engine with our own provider: no catalogue download, no update check.
+                                         {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"}});
   command.out = platform::Stream::inherit;
   command.err = platform::Stream::inherit;
   command.own_process_group = true;

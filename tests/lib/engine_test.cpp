@@ -13,6 +13,7 @@
 #include "platform/http_server.h"
 #include "support/fake_account_service.h"
 #include "support/opener_stand_in.h"
+#include "support/proxy_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -100,16 +101,21 @@ bool port_closed() {
   return false;
 }
 
-// The HTTP status of GET /session on the engine, with the password when one is given (through
+// What curl prints for a call to the engine, with the password when one is given (through
 // curl's configuration on standard input, never on the command line).
-std::string engine_status(const std::optional<std::string>& password) {
-  platform::Command curl{.program = "curl",
-                         .args = {"-s", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-",
-                                  "http://127.0.0.1:4271/session"}};
+std::string call_engine(const std::vector<std::string>& args, const std::optional<std::string>& password) {
+  platform::Command curl{.program = "curl", .args = {"-s", "-K", "-"}};
+  curl.args.insert(curl.args.end(), args.begin(), args.end());
   curl.inputs.emplace_back(0, password ? "user = \"opencode:" + *password + "\"\n" : "");
   curl.err = platform::Stream::discard;
   auto finished = platform::run(curl);
   return finished ? finished->out : "no curl";
+}
+
+// The HTTP status of GET /session on the engine.
+std::string engine_status(const std::optional<std::string>& password) {
+  return call_engine({"--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4271/session"},
+                     password);
 }
 
 // Waits until the engine answers with the password. The engine drops a request that arrives
@@ -308,6 +314,65 @@ TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
   for (pid_t server : engine_servers()) EXPECT_TRUE(descends_from(server, last)) << server;
   stop_engine(*engine);
   EXPECT_TRUE(group_gone(last));
+}
+
+// Offline, the engine must neither fetch its model catalogue nor look for a newer version of
+// itself: the program pins it and supplies its provider. Every outside request it makes goes to
+// a loopback proxy stand-in that records it; the same engine started without the program's
+// settings asks for its catalogue there, which shows that the stand-in sees such a request.
+TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
+  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("SORVANEL_GATEWAY_URL", "http://127.0.0.1:9", 1);
+  test_support::ProxyStandIn proxy;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    setenv(name, proxy.url().c_str(), 1);
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) setenv(name, "127.0.0.1,localhost", 1);
+  // npm's requests then travel as plain http, so the stand-in sees which package each asks for.
+  setenv("npm_config_registry", "http://registry.npmjs.org/", 1);
+  ASSERT_EQ(lib::data_directory(), data);
+  reseed_engine(data, config_dir, engine_data_dir);
+  fs::create_directories(data / "projects");
+  auto asked_for_catalogue = [&] {
+    return std::ranges::any_of(proxy.requests(),
+                               [](const std::string& line) { return line.contains("models.opencode.ai"); });
+  };
+
+  // Before: the engine started plainly, without the program's settings. Once it lists its
+  // providers, its catalogue has been fetched or given up on.
+  platform::Command plain{.program = REAL_ENGINE, .args = {"serve", "--port", "4271", "--hostname", "127.0.0.1"}};
+  plain.cwd = data / "projects";
+  plain.env = {{"XDG_CONFIG_HOME", config_dir.string()}, {"XDG_DATA_HOME", engine_data_dir.string()}};
+  plain.out = platform::Stream::discard;
+  plain.err = platform::Stream::discard;
+  plain.own_process_group = true;
+  auto unconfigured = platform::spawn(plain);
+  ASSERT_TRUE(unconfigured) << unconfigured.error();
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  ASSERT_TRUE(answers(std::nullopt));
+  auto listed = call_engine({"--max-time", "30", "http://127.0.0.1:4271/config/providers"}, std::nullopt);
+  EXPECT_NE(listed.find("\"sorvanel\""), std::string::npos) << listed.substr(0, 300);
+  EXPECT_TRUE(asked_for_catalogue()) << "the stand-in saw no catalogue request from the plain engine";
+  kill_child_group(*unconfigured);
+  ASSERT_TRUE(group_gone(unconfigured->pid));
+
+  // As the program starts it: our provider and its models are there without the catalogue.
+  proxy.clear();
+  restart_engine_thread(app);
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  auto password = engine_password(app);
+  ASSERT_TRUE(answers(password));
+  auto providers = call_engine({"--max-time", "30", "http://127.0.0.1:4271/config/providers"}, password);
+  EXPECT_NE(providers.find("\"sorvanel\""), std::string::npos) << providers.substr(0, 300);
+  EXPECT_NE(providers.find("\"glm-5.2\""), std::string::npos);
+  std::this_thread::sleep_for(3s);  // room for a late request
+  EXPECT_FALSE(asked_for_catalogue());
+  // What may remain is the engine installing its plugin package into its configuration folder
+  // (no setting of this engine turns that off); an update check would ask for "opencode-ai".
+  for (const auto& request : proxy.requests()) {
+    EXPECT_EQ(request, "GET http://registry.npmjs.org/@opencode-ai%2fplugin HTTP/1.1");
+  }
 }
 
 }  // namespace
