@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The browser tests of the interface drive Debian's Chromium with playwright-core from the npm
 # registry, installed at the version that tests/shell/package-lock.json pins into
-# tests/shell/node_modules. Does nothing when that version is already there.
+# tests/shell/node_modules. Does nothing when that version is already there. The pin must run
+# on Debian 12's own Node.js 18 (playwright-core 1.62 and later need Node.js 20).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
