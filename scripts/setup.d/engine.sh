@@ -13,11 +13,14 @@ if [ -x "$engine" ] && [ "$("$engine" --version 2>/dev/null)" = "$version" ]; th
   exit 0
 fi
 
+# Only root may write under /opt: a user runs the rest of this step through sudo.
+if [ "$(id -u)" != 0 ]; then
+  exec sudo bash "$PWD/scripts/setup.d/engine.sh"
+fi
+
 if ! command -v npm >/dev/null; then
   # Debian's own Node.js comes without npm; a Node.js that bundles npm has it already.
-  sudo_cmd=()
-  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends npm
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends npm
 fi
 echo "setup: installing the agent engine opencode-ai $version"
 # Installed beside and moved into place, so an interrupted run never leaves a half engine.
