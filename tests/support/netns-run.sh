@@ -13,4 +13,9 @@ if [ "$(id -u)" = 0 ]; then
     exec unshare -n sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
   fi
 fi
+# A user who is not root gets the network namespace inside a user namespace of its own (Debian 12
+# allows those), without the mount mark.
+if unshare -rn true 2>/dev/null; then
+  exec unshare -rn sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
+fi
 exec "$@"
