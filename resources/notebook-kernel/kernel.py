@@ -202,7 +202,7 @@ def run_cell(code, count, namespace, interruptible):
                     namespace["_"] = value
                     if _is_figure(value):
                         pyplot = sys.modules.get("matplotlib.pyplot")
-                        if pyplot is None or value.number not in pyplot.get_fignums():
+                        if pyplot is None or getattr(value, "number", None) not in pyplot.get_fignums():
                             outputs.append(_figure_output(value))
                     else:
                         outputs.append(_result_output(value, count))

@@ -163,6 +163,10 @@ class KernelTest(unittest.TestCase):
         self.assertTrue(png.startswith(b"\x89PNG\r\n\x1a\n"))
         # Figures are let go after their cell: the next cell shows none again.
         self.assertEqual(self.kernel.run("1")["outputs"][0]["output_type"], "execute_result")
+        # A figure made without pyplot is shown when it is the cell's value.
+        own = self.kernel.run("from matplotlib.figure import Figure\nfigure = Figure()\nfigure.subplots().bar([1, 2], [3, 4])\nfigure")
+        self.assertEqual([o["output_type"] for o in own["outputs"]], ["display_data"], own)
+        self.assertIn("image/png", own["outputs"][0]["data"])
 
     def test_a_data_frame_comes_back_as_a_table(self):
         answer = self.kernel.run("import pandas as pd\npd.DataFrame({'city': ['Utrecht', 'Gent'], 'rain': [828, 791]})")
