@@ -1,9 +1,9 @@
 // Drives the notebook page in real Chromium against the real kernel, which the calling test has
 // started on NOTEBOOK_URL with the home folder NOTEBOOK_HOME.
 //
-//   node notebook_ui.mjs
+//   node notebook_ui.mjs <scenario>
 //
-// Prints "scenario notebook: passed" and exits 0, or prints the failure and exits 1.
+// Prints "scenario <name>: passed" and exits 0, or prints the failure and exits 1.
 
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -34,71 +34,91 @@ async function runInCell(page, n, code) {
   }, n, { timeout: 60000 });
 }
 
-async function scenario(page) {
+async function load(page) {
   await page.goto(URL);
   await page.waitForSelector("html[data-ready='true']");
   assert.equal(await page.title(), "Sorvanel Notebook");
   await page.waitForFunction(() => document.getElementById("kernel-state").textContent === "Python is ready.", null, { timeout: 60000 });
-  assert.ok(await page.locator("#packages-notice").isHidden(), "every package is there");
-
-  // A plot: Shift+Enter runs the cell, shows the figure and moves to a new cell.
-  await runInCell(page, 0, "import matplotlib.pyplot as plt\nimport numpy as np\nx = np.linspace(0, 6.3, 200)\nplt.plot(x, np.sin(x))\nplt.title('A sine wave')\nplt.show()");
-  const figure = cell(page, 0).locator(".output img");
-  await figure.waitFor();
-  assert.ok(await figure.evaluate((img) => img.complete && img.naturalWidth > 100), "the figure is a drawn image");
-  assert.equal(await page.locator("#cells > li").count(), 2);
-  assert.ok(await cell(page, 1).locator("textarea").evaluate((element) => element === document.activeElement), "focus moved on");
-
-  // A table, and state kept from the cell before.
-  await runInCell(page, 1, "import pandas as pd\npd.DataFrame({'x': x[:3].round(2), 'sin': np.sin(x[:3]).round(3)})");
-  const table = cell(page, 1).locator(".output table");
-  await table.waitFor();
-  assert.equal(await table.locator("thead th").nth(1).textContent(), "x");
-
-  // An error shows its traceback.
-  await runInCell(page, 2, "undefined_name + 1");
-  const error = cell(page, 2).locator(".output.error");
-  await error.waitFor();
-  assert.match(await error.textContent(), /NameError: name 'undefined_name' is not defined/);
-
-  // A cell that runs says so and can be interrupted.
-  await cell(page, 3).locator("textarea").fill("import time\nwhile True:\n    time.sleep(0.05)");
-  await cell(page, 3).getByRole("button", { name: "Run", exact: true }).click();
-  await cell(page, 3).locator(".run-state").getByText(/Running…/).waitFor();
-  await screenshot(page, "notebook-running");
-  await cell(page, 3).locator(".run-state").getByRole("button", { name: "Interrupt" }).click();
-  await cell(page, 3).locator(".output.error").getByText(/KeyboardInterrupt/).waitFor({ timeout: 20000 });
-
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await screenshot(page, "notebook");
-
-  // Cells move and go away.
-  await cell(page, 3).getByRole("button", { name: "Move cell up" }).click();
-  assert.match(await cell(page, 2).locator("textarea").inputValue(), /while True/);
-  await cell(page, 2).getByRole("button", { name: "Delete cell" }).click();
-  assert.equal(await page.locator("#cells > li").count(), 3);
-
-  // Save to the documents folder, then open it again.
-  await page.getByRole("button", { name: "Save…" }).click();
-  await page.getByLabel("Name").fill("sine study");
-  await page.locator("#save-dialog").getByRole("button", { name: "Save" }).click();
-  await page.getByText(/Saved to .*sine study\.ipynb/).waitFor();
-  if (HOME) {
-    const saved = JSON.parse(readFileSync(path.join(HOME, "Documents", "sine study.ipynb"), "utf8"));
-    assert.equal(saved.cells.length, 3);
-    assert.ok(saved.cells[0].outputs.some((output) => output.data && output.data["image/png"]), "the figure is in the file");
-  }
-  await cell(page, 0).getByRole("button", { name: "Delete cell" }).click();
-  page.once("dialog", (dialog) => dialog.accept());
-  await page.getByRole("button", { name: "Open…" }).click();
-  await page.locator("#open-dialog").getByRole("button", { name: "Open sine study.ipynb" }).click();
-  await page.getByText("Opened sine study.ipynb.").waitFor();
-  assert.equal(await page.locator("#cells > li").count(), 3);
-  await cell(page, 0).locator(".output img").waitFor();
-  assert.equal(await page.locator("#file-name").textContent(), "sine study.ipynb");
 }
 
-async function main() {
+const scenarios = {
+  // Everything a user does with a notebook whose kernel has all its packages.
+  notebook: async (page) => {
+    await load(page);
+    assert.ok(await page.locator("#packages-notice").isHidden(), "every package is there");
+
+    // A plot: Shift+Enter runs the cell, shows the figure and moves to a new cell.
+    await runInCell(page, 0, "import matplotlib.pyplot as plt\nimport numpy as np\nx = np.linspace(0, 6.3, 200)\nplt.plot(x, np.sin(x))\nplt.title('A sine wave')\nplt.show()");
+    const figure = cell(page, 0).locator(".output img");
+    await figure.waitFor();
+    assert.ok(await figure.evaluate((img) => img.complete && img.naturalWidth > 100), "the figure is a drawn image");
+    assert.equal(await page.locator("#cells > li").count(), 2);
+    assert.ok(await cell(page, 1).locator("textarea").evaluate((element) => element === document.activeElement), "focus moved on");
+
+    // A table, and state kept from the cell before.
+    await runInCell(page, 1, "import pandas as pd\npd.DataFrame({'x': x[:3].round(2), 'sin': np.sin(x[:3]).round(3)})");
+    const table = cell(page, 1).locator(".output table");
+    await table.waitFor();
+    assert.equal(await table.locator("thead th").nth(1).textContent(), "x");
+
+    // An error shows its traceback.
+    await runInCell(page, 2, "undefined_name + 1");
+    const error = cell(page, 2).locator(".output.error");
+    await error.waitFor();
+    assert.match(await error.textContent(), /NameError: name 'undefined_name' is not defined/);
+
+    // A cell that runs says so and can be interrupted.
+    await cell(page, 3).locator("textarea").fill("import time\nwhile True:\n    time.sleep(0.05)");
+    await cell(page, 3).getByRole("button", { name: "Run", exact: true }).click();
+    await cell(page, 3).locator(".run-state").getByText(/Running…/).waitFor();
+    await screenshot(page, "notebook-running");
+    await cell(page, 3).locator(".run-state").getByRole("button", { name: "Interrupt" }).click();
+    await cell(page, 3).locator(".output.error").getByText(/KeyboardInterrupt/).waitFor({ timeout: 20000 });
+
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, "notebook");
+
+    // Cells move and go away.
+    await cell(page, 3).getByRole("button", { name: "Move cell up" }).click();
+    assert.match(await cell(page, 2).locator("textarea").inputValue(), /while True/);
+    await cell(page, 2).getByRole("button", { name: "Delete cell" }).click();
+    assert.equal(await page.locator("#cells > li").count(), 3);
+
+    // Save to the documents folder, then open it again.
+    await page.getByRole("button", { name: "Save…" }).click();
+    await page.getByLabel("Name").fill("sine study");
+    await page.locator("#save-dialog").getByRole("button", { name: "Save" }).click();
+    await page.getByText(/Saved to .*sine study\.ipynb/).waitFor();
+    if (HOME) {
+      const saved = JSON.parse(readFileSync(path.join(HOME, "Documents", "sine study.ipynb"), "utf8"));
+      assert.equal(saved.cells.length, 3);
+      assert.ok(saved.cells[0].outputs.some((output) => output.data && output.data["image/png"]), "the figure is in the file");
+    }
+    await cell(page, 0).getByRole("button", { name: "Delete cell" }).click();
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.getByRole("button", { name: "Open…" }).click();
+    await page.locator("#open-dialog").getByRole("button", { name: "Open sine study.ipynb" }).click();
+    await page.getByText("Opened sine study.ipynb.").waitFor();
+    assert.equal(await page.locator("#cells > li").count(), 3);
+    await cell(page, 0).locator(".output img").waitFor();
+    assert.equal(await page.locator("#file-name").textContent(), "sine study.ipynb");
+  },
+
+  // A kernel whose python cannot import pandas: the page names it, plain Python still runs.
+  missing: async (page) => {
+    await load(page);
+    const notice = page.locator("#packages-notice");
+    assert.ok(await notice.isVisible(), "the missing package is named");
+    assert.match(await notice.textContent(), /^Not installed: pandas\. /);
+    await runInCell(page, 0, "sum(range(5))");
+    assert.equal(await cell(page, 0).locator(".output").textContent(), "10");
+    await screenshot(page, "notebook-missing");
+  },
+};
+
+async function main(name) {
+  const scenario = scenarios[name];
+  if (!scenario) throw new Error(`no scenario ${name}`);
   const profile = mkdtempSync(path.join(tmpdir(), "sorvanel-notebook-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -116,10 +136,10 @@ async function main() {
   try {
     await scenario(page);
     assert.deepEqual(problems, [], "the page reports no errors");
-    console.log("scenario notebook: passed");
+    console.log(`scenario ${name}: passed`);
   } catch (error) {
-    await screenshot(page, "notebook-failure").catch(() => {});
-    console.log(`scenario notebook: failed\n${error.stack || error}`);
+    await screenshot(page, `${name}-failure`).catch(() => {});
+    console.log(`scenario ${name}: failed\n${error.stack || error}`);
     process.exitCode = 1;
   } finally {
     await context.close();
@@ -127,4 +147,4 @@ async function main() {
   }
 }
 
-await main();
+await main(process.argv[2] || "notebook");

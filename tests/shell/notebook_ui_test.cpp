@@ -1,6 +1,7 @@
 // The notebook page in real Chromium, served by the real kernel script: a cell that plots with
-// matplotlib shows its image, tables, errors, interrupt, save and open. The scenario lives in
-// tests/shell/notebook_ui.mjs; its screenshots go to build/notebook-ui.
+// matplotlib shows its image, tables, errors, interrupt, save and open; and a kernel without
+// pandas says so. The scenarios live in tests/shell/notebook_ui.mjs; their screenshots go to
+// build/notebook-ui.
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -16,8 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
+const fs::path ARTIFACTS = fs::path(SORVANEL_BUILD_DIR) / "notebook-ui";
 
-TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
+// Starts the kernel on 8799 with a home folder of its own, runs the scenario, stops the kernel.
+void run_scenario(const std::string& scenario, std::vector<std::pair<std::string, std::string>> kernel_env = {}) {
   if (!fs::exists(SHELL_TESTS / "node_modules/playwright-core")) {
     FAIL() << "playwright-core is missing: run scripts/setup.d/ui.sh (make test does)";
   }
@@ -25,6 +28,7 @@ TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
   platform::Command kernel{.program = "/usr/bin/python3",
                            .args = {(fs::path(SORVANEL_SOURCE_DIR) / "resources/notebook-kernel/kernel.py").string()}};
   kernel.env = {{"HOME", home.path().string()}, {"SV_NB_PORT", "8799"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  kernel.env.insert(kernel.env.end(), kernel_env.begin(), kernel_env.end());
   kernel.env_unset = {"XDG_CONFIG_HOME"};
   kernel.out = platform::Stream::inherit;
   kernel.err = platform::Stream::inherit;
@@ -33,18 +37,30 @@ TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
   ASSERT_TRUE(child.has_value()) << child.error();
   ASSERT_TRUE(test_support::wait_for_listen(8799));
 
-  platform::Command node{.program = "node", .args = {(SHELL_TESTS / "notebook_ui.mjs").string()}};
+  platform::Command node{.program = "node", .args = {(SHELL_TESTS / "notebook_ui.mjs").string(), scenario}};
   node.env = {{"NOTEBOOK_URL", "http://127.0.0.1:8799/"},
               {"NOTEBOOK_HOME", home.path().string()},
-              {"NOTEBOOK_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "notebook-ui").string()}};
+              {"NOTEBOOK_ARTIFACTS", ARTIFACTS.string()}};
   node.timeout = std::chrono::seconds(180);
   auto finished = platform::run(node);
   kill_child_group(*child);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   std::cout << finished->out;
   EXPECT_EQ(finished->exit_code, 0) << finished->out << finished->err;
-  EXPECT_NE(finished->out.find("scenario notebook: passed"), std::string::npos) << finished->out;
-  EXPECT_TRUE(fs::exists(fs::path(SORVANEL_BUILD_DIR) / "notebook-ui" / "notebook.png"));
+  EXPECT_NE(finished->out.find("scenario " + scenario + ": passed"), std::string::npos) << finished->out;
+}
+
+TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
+  run_scenario("notebook");
+  EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook.png"));
+}
+
+TEST(NotebookUi, AMissingPackageIsNamedAndPlainPythonRuns) {
+  // A pandas that cannot be imported shadows the installed one.
+  test_support::TempDir shadow;
+  test_support::write_text(shadow / "pandas/__init__.py", "raise ImportError('No module named pandas')\n");
+  run_scenario("missing", {{"PYTHONPATH", shadow.path().string()}});
+  EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook-missing.png"));
 }
 
 }  // namespace
