@@ -3,6 +3,8 @@
 // loop with g_main_context_invoke.
 #include "platform/window_shell.h"
 
+#include "platform/opener.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -387,7 +389,11 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_web_address(uri)) return FALSE;
-    if (window->on_navigation(uri ? uri : "")) return FALSE;
+    bool allowed = window->on_navigation(uri ? uri : "");
+    if (allowed && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // The shell gives a page no second window: a new window that the handler lets load (a
+    // preview "in its own window", say) opens in the user's browser instead of nowhere.
+    if (allowed && is_web_address(uri)) open_url(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -323,6 +323,27 @@ TEST_F(WindowShell, OutsideNavigationsOfTheWindowGoToTheBrowserOnceAndThePageSta
   EXPECT_EQ(outside.count("/report?outside-shown"), 0);
 }
 
+// A page's request for a new window on an address the guard lets load (a preview opened "in
+// its own window") opens in the user's browser, since the shell gives pages no second window;
+// the page stays where it is.
+TEST_F(WindowShell, AllowedNewWindowsOpenInTheBrowser) {
+  Site inside("127.0.0.1", {{"/page", Site::html(std::string(REPORT) +
+                                                 "<a id='own' target='_blank' href='http://localhost:4272/preview/x/'>own</a>"
+                                                 "<script>report('loaded')</script>")}});
+  test_support::OpenerStandIn opener;
+  Asked asked{.decide = guard_navigation};
+  run_shell("http://127.0.0.1:" + std::to_string(inside.port()) + "/page", asked, [&](platform::AppHandle app) {
+    ASSERT_TRUE(inside.wait_count("/report?loaded", 1));
+    app.evaluate_script("main", "document.getElementById('own').click()");
+    auto opened = opener.opened(1, 15);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "http://localhost:4272/preview/x/");
+    app.evaluate_script("main", "report('alive')");
+    EXPECT_TRUE(inside.wait_count("/report?alive", 1));
+    EXPECT_EQ(inside.count("/report?loaded"), 1);
+  });
+}
+
 TEST(AppHandleWithoutShell, KeepsStateAndReportsThatNoWindowWasReached) {
   platform::AppHandle handle;
   handle.manage(std::make_shared<int>(7));
