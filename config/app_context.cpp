@@ -1,6 +1,7 @@
 #include "config/app_context.h"
 
 #include "config/embedded.h"
+#include "config/permissions.h"
 
 namespace run_ {
 namespace {
@@ -52,10 +53,14 @@ std::expected<platform::AppContext, std::string> inner(platform::EmbeddedAssets 
   platform::PackageInfo package{.name = "Sorvanel", .version = *version, .authors = "you",
                                 .description = "A desktop application", .crate_name = "sorvanel-app"};
 
+  auto authority = permission_set();
+  if (!authority) return std::unexpected(authority.error());
+
   platform::AppContext context;
   context.config = std::move(config);
   context.package = std::move(package);
   context.default_window_icon = default_window_icon();
+  context.access_authority = std::move(*authority);
   context.assets = std::move(assets);
   // The shell's core interface first; the facilities' extensions add to its global object.
   context.script_extensions = {"core", "dialog", "opener", "updater"};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/access.h"
 #include "platform/semver.h"
 #include "platform/url.h"
 
@@ -98,9 +99,6 @@ struct PackageInfo {
   std::string description;
   std::string crate_name;
 };
-
-// What the web pages may call through the script bridge; filled by the permission set.
-struct AccessAuthority {};
 
 struct AppContext {
   AppSettings config;

@@ -17,6 +17,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/script_bridge.h"
+
 namespace platform {
 
 std::string asset_url(const std::string& path) { return std::string(ASSET_SCHEME) + "://localhost/" + path; }
@@ -41,6 +43,7 @@ struct Window {
   GtkAccelGroup* accel = nullptr;
   WebKitWebView* view = nullptr;
   std::function<bool(const std::string&)> on_navigation;
+  const AppContext* context = nullptr;  // the shell's, for the script bridge
   // The main frame's current load: whether the handler has had its address, and whether it
   // refused it (then nothing of it is shown and the window keeps the page it had).
   bool main_load_asked = false;
@@ -205,7 +208,8 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     gtk_window_add_accel_group(gtk_window, window->accel);
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window->window), window->box);
-    window->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    window->context = &context_;
+    window->view = new_web_view(*window);
     gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), window.get());
@@ -239,6 +243,41 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     std::string label;  // the window whose menu bar holds the item
     std::variant<MenuItem, StandardItem> item;
   };
+
+  // A web view with the script bridge when the global script interface is on.
+  WebKitWebView* new_web_view(Window& window) {
+    if (!context_.config.app.global_script_interface) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string source = bridge_script(context_.script_extensions);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Shell::on_bridge_call), &window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    return view;
+  }
+
+  // A page's command call: answered with the command's result or the error its call fails with.
+  static gboolean on_bridge_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    char* message = jsc_value_to_string(value);
+    const char* page = webkit_web_view_get_uri(window->view);
+    auto answer = answer_call(*window->context, {window->window, window->label, page ? page : ""}, message ? message : "");
+    g_free(message);
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      return TRUE;
+    }
+    JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(value), answer->dump().c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+  }
 
   Window* find(const std::string& label) {
     auto found = windows_.find(label);
