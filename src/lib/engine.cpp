@@ -54,28 +54,6 @@ std::string random_password() {
   return text;
 }
 
-// Why the program cannot be started, or none when it can: the launcher of the sandbox would
-// start and only then fail to run a missing engine, without a word.
-std::optional<std::string> unstartable(const std::string& program) {
-  if (program.find('/') != std::string::npos) {
-    if (::access(program.c_str(), X_OK) != 0) return std::strerror(errno);
-    std::error_code ec;
-    if (fs::is_directory(program, ec)) return std::strerror(EACCES);
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/bin:/bin";
-  while (true) {
-    auto colon = dirs.find(':');
-    fs::path candidate = fs::path(std::string(dirs.substr(0, colon))) / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return std::nullopt;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::strerror(ENOENT);
-}
-
 }  // namespace
 
 std::string find_engine(const fs::path& dir, std::span<const char* const> system_locations) {
@@ -123,7 +101,7 @@ void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, co
   platform::Command command = engine_command(program, config_dir, engine_data_dir, data_dir, password);
 
   auto failed = [&](const std::string& why) { platform::log_line("failed to start engine (" + program + "): " + why); };
-  if (auto why = unstartable(program)) return failed(*why);
+  if (auto why = platform::unstartable(program)) return failed(*why);
   auto child = platform::spawn(command);
   if (!child) {
     std::string why = child.error();

@@ -15,6 +15,7 @@
 #include "lib/notebook.h"
 #include "lib/splash_status.h"
 #include "platform/window_shell.h"
+#include "publish/dev_servers.h"
 #include "publish/server.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +102,7 @@ fs::path kernel_working_directory(const fs::path& engine_data) {
 void stop_children(platform::AppHandle& app) {
   if (auto engine = app.state<Engine>()) stop_engine(*engine);
   if (auto kernel = app.state<Kernel>()) stop_kernel(*kernel);
+  publish::stop_dev_servers();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -77,6 +78,19 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   fd = -1;
   if (closed != 0) return fail("write");
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace");
+  return {};
+}
+
+std::expected<void, std::string> swap_in_folder(const std::filesystem::path& staged,
+                                                const std::filesystem::path& target) {
+  // With an old folder the two trade places atomically; without one a plain rename puts the
+  // new one there (and fails, rather than mixing, if another writer got there first).
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != ENOENT || ::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(staged, ec);  // now the old folder; a leftover harms nobody
   return {};
 }
 

@@ -25,6 +25,12 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes,
                                                    std::optional<mode_t> mode = std::nullopt);
 
+// Puts the folder `staged` in the place of `target` in one step: readers of `target` see the
+// old folder or the new one, never a mix or nothing. The old folder is then removed. Both must
+// be on one file system (siblings, say).
+std::expected<void, std::string> swap_in_folder(const std::filesystem::path& staged,
+                                                const std::filesystem::path& target);
+
 // Creates a folder with its missing parents (0777 before the file-creation mask). Failures are
 // ignored: they show up later as a failed read or write.
 void make_dirs(const std::filesystem::path& path);

@@ -165,6 +165,29 @@ int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::expected<bool, std::string> child_running(pid_t pid) {
+  int status = 0;
+  pid_t found = 0;
+  while ((found = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (found < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return found == 0;
+}
+
+std::optional<std::string> unstartable(const std::string& program) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) != 0) return std::strerror(errno);
+    if (fs::is_directory(program, ec)) return std::strerror(EACCES);
+    return std::nullopt;
+  }
+  for (const auto& candidate : candidates_for(program)) {
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return std::nullopt;
+  }
+  return std::strerror(ENOENT);
+}
+
 std::string read_all_and_close(int fd) {
   std::string text;
   char buffer[65536];

@@ -69,6 +69,15 @@ std::expected<void, std::string> spawn_detached(const Command& command);
 // Waits for a child and returns its exit code (-1 when a signal ended it).
 int wait_child(pid_t pid);
 
+// Whether a child is still running, asked without waiting: false once it has ended (it is then
+// reaped), an error when the pid is no child of ours any more.
+std::expected<bool, std::string> child_running(pid_t pid);
+
+// Why the program cannot be started, or none when it can: a name is looked up in PATH as exec
+// would. A launcher (the sandbox's) would start and only then fail to run a missing program, so
+// callers ask first to give a clear reason.
+std::optional<std::string> unstartable(const std::string& program);
+
 // Reads a descriptor to its end and closes it.
 std::string read_all_and_close(int fd);
 

@@ -8,10 +8,12 @@
 #include "export/export.h"
 #include "publish/auth_routes.h"
 #include "publish/builder/make_stream.h"
+#include "publish/dev_servers.h"
 #include "publish/gitlab_routes.h"
 #include "publish/grounding/routes.h"
 #include "publish/local_routes.h"
 #include "publish/project_routes.h"
+#include "publish/publishing.h"
 #include "publish/response.h"
 #include "publish/site_guard.h"
 #include "publish/static_files.h"
@@ -55,7 +57,9 @@ Response handle(const Request& request, const std::filesystem::path& published) 
       {get, "/api/history", history_route},
       {post, "/api/export", export_::handle_export_request},
       {post, "/api/restore", restore_route},
+      {post, "/api/preview", preview_route},
       {get, "/preview/", untrusted(serve_preview)},
+      {post, "/api/publish", [&](const Request& r) { return publish_route(r, published); }},
       {post, "/api/snapshot", snapshot_route},
       {post, "/api/clientlog", clientlog_route},
       {not_get, "", not_found},

@@ -1,0 +1,176 @@
+// Development servers with real processes: real npm runs a small "dev" script made here, which
+// serves on loopback. After every test no process of theirs may be left.
+#include "publish/dev_servers.h"
+
+#include <chrono>
+#include <thread>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/control_server.h"
+#include "support/http_client.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using test_support::control_server;
+using test_support::http_post;
+using test_support::write_text;
+
+// A dev script that, after `delay_ms`, serves "<name>" on a free loopback port and prints the
+// address as `announce` (a template with PORT in it); with `exit_at_once` it exits instead.
+fs::path dev_project(const std::string& name, int delay_ms = 300, const std::string& announce = "  Local:   http://localhost:PORT/") {
+  fs::path folder = control_server().data_dir / "projects" / name;
+  write_text(folder / "package.json", R"({"scripts":{"dev":"node dev.js"}})");
+  write_text(folder / "node_modules/.keep", "");  // installed already
+  write_text(folder / "dev.js",
+             "const http = require('http');\n"
+             "if (require('fs').existsSync('exit')) process.exit(0);\n"
+             "console.log('starting');\n"
+             "setTimeout(() => {\n"
+             "  const server = http.createServer((q, r) => r.end('" + name + "'));\n"
+             "  server.listen(0, '127.0.0.1', () => console.log('" + announce + "'.replace('PORT', server.address().port)));\n"
+             "}, " + std::to_string(delay_ms) + ");\n");
+  return folder;
+}
+
+std::string body_at(const std::string& url) {
+  auto port = std::stoi(url.substr(url.rfind(':') + 1));
+  return test_support::http_get("/", port).body;
+}
+
+class DevServers : public testing::Test {
+ protected:
+  void TearDown() override {
+    publish::stop_dev_servers();
+    for (const auto& folder : folders_) EXPECT_TRUE(test_support::no_process_left_in(folder)) << folder;
+  }
+  fs::path made(fs::path folder) {
+    folders_.push_back(folder);
+    return folder;
+  }
+  std::vector<fs::path> folders_;
+};
+
+TEST_F(DevServers, StartsOnceAndReusesTheRunningServer) {
+  fs::path folder = made(dev_project("vite-app", 1500));
+  auto url = publish::ensure_dev_server("vite-app", folder);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("http://localhost:")) << *url;
+  EXPECT_TRUE(url->ends_with("/")) << *url;
+  EXPECT_EQ(body_at(*url), "vite-app");
+
+  // The route answers with the same server: nothing new is started.
+  auto pids = test_support::processes_working_in(folder);
+  auto answer = http_post("/api/preview", R"({"project":"vite-app"})");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(json::parse(answer.body), json({{"url", *url}}));
+  EXPECT_EQ(test_support::processes_working_in(folder), pids);
+}
+
+TEST_F(DevServers, ServerThatExitsAtOnceGivesThePagePreview) {
+  fs::path folder = made(dev_project("quitter"));
+  write_text(folder / "exit", "");
+  auto started = std::chrono::steady_clock::now();
+  auto answer = http_post("/api/preview", R"({"project":"quitter"})");
+  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/quitter/"}}));
+  // It does not wait out the 90 seconds for an address that cannot come.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST_F(DevServers, ServerAnnouncingOnlyHttpsIsStoppedWhenTheWaitEnds) {
+  fs::path folder = made(dev_project("tls-only", 0, "  Local:   https://localhost:PORT/"));
+  EXPECT_EQ(publish::ensure_dev_server("tls-only", folder, 3s), std::nullopt);
+  EXPECT_TRUE(test_support::no_process_left_in(folder)) << "the silent server is killed with everything it started";
+  std::lock_guard guard(publish::DEV_SERVERS.lock);
+  EXPECT_TRUE(publish::DEV_SERVERS.servers.empty());
+}
+
+TEST_F(DevServers, StartingAnotherProjectStopsTheFirst) {
+  fs::path first = made(dev_project("first-app"));
+  fs::path second = made(dev_project("second-app"));
+  auto first_url = publish::ensure_dev_server("first-app", first);
+  ASSERT_TRUE(first_url);
+  auto second_url = publish::ensure_dev_server("second-app", second);
+  ASSERT_TRUE(second_url);
+  EXPECT_TRUE(test_support::no_process_left_in(first));
+  EXPECT_EQ(body_at(*second_url), "second-app");
+  std::lock_guard guard(publish::DEV_SERVERS.lock);
+  ASSERT_EQ(publish::DEV_SERVERS.servers.size(), 1u);
+  EXPECT_EQ(publish::DEV_SERVERS.servers.begin()->first, "second-app");
+}
+
+TEST_F(DevServers, OverlappingStartsLeaveOneRegisteredServer) {
+  fs::path a = made(dev_project("race-a", 800));
+  fs::path b = made(dev_project("race-b", 800));
+  std::optional<std::string> url_a;
+  std::thread other([&] { url_a = publish::ensure_dev_server("race-a", a); });
+  auto url_b = publish::ensure_dev_server("race-b", b);
+  other.join();
+  ASSERT_TRUE(url_a && url_b);
+  std::lock_guard guard(publish::DEV_SERVERS.lock);
+  ASSERT_EQ(publish::DEV_SERVERS.servers.size(), 1u);
+  // Only the registered one still runs.
+  fs::path stopped = publish::DEV_SERVERS.servers.begin()->first == "race-a" ? b : a;
+  EXPECT_TRUE(test_support::no_process_left_in(stopped));
+}
+
+TEST_F(DevServers, RemovingTheDevScriptStopsTheServer) {
+  fs::path folder = made(dev_project("dropped"));
+  ASSERT_TRUE(publish::ensure_dev_server("dropped", folder));
+  write_text(folder / "package.json", R"({"scripts":{"build":"node build.js"}})");
+  auto answer = http_post("/api/preview", R"({"project":"dropped"})");
+  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/dropped/"}}));
+  EXPECT_TRUE(test_support::no_process_left_in(folder));
+}
+
+TEST_F(DevServers, RouteNeedsAProjectName) {
+  control_server();
+  for (std::string body : {"{}", "not json", R"({"project":""})", R"({"project":3})"}) {
+    auto answer = http_post("/api/preview", body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(json::parse(answer.body), json({{"error", "no project"}})) << body;
+  }
+  // A page project is previewed from its folder, under its slug.
+  write_text(control_server().data_dir / "projects/my-page/index.html", "<p>page</p>");
+  auto answer = http_post("/api/preview", R"({"project":"My Page"})");
+  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/my-page/"}}));
+}
+
+TEST(ParseDevUrl, ReadsTheAnnouncedAddress) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  ➜  Local:   http://localhost:5173/", "http://localhost:5173/"},
+      {"ready on http://0.0.0.0:3000", "http://localhost:3000/"},
+      {"http://127.0.0.1:8080/app/", "http://127.0.0.1:8080/"},
+      {"http://[::1]:4000/", "http://[::1]:4000/"},
+      {"at http:// localhost:5173 /", "http://localhost:5173/"},
+      {"at http://\u3000localhost:5173\u00a0/x", "http://localhost:5173/"},
+      {"http://localhost:3000 is ready", std::nullopt},
+      {"https://localhost:5173/", std::nullopt},
+      {"http://localhost/", std::nullopt},
+      {"http://localhost:/", std::nullopt},
+      {"http://:80/", "http://:80/"},
+      {"http://8080", "http://8080/"},
+      {"no address here", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(publish::parse_dev_url(line), expected) << line;
+}
+
+TEST(UrlChannel, EndsTheWaitWhenTheSenderCloses) {
+  auto channel = std::make_shared<publish::UrlChannel>();
+  std::thread sender([channel] { channel->close(); });
+  EXPECT_EQ(channel->receive_for(60s), std::nullopt);
+  sender.join();
+  publish::UrlChannel sent;
+  sent.send("http://localhost:1/");
+  sent.send("http://localhost:2/");
+  EXPECT_EQ(sent.receive_for(0ms), "http://localhost:1/");
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Publishing through the real control server: real npm builds small projects made here, and the
+// published copy is read back under /p/ over real HTTP.
+#include "publish/publishing.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/control_server.h"
+#include "support/http_client.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+using test_support::control_server;
+using test_support::http_get;
+using test_support::http_post;
+using test_support::write_text;
+
+fs::path project(const std::string& name) { return control_server().data_dir / "projects" / name; }
+
+// A project whose build script copies site/ into the output folder; `fails` makes it exit 1.
+fs::path built_project(const std::string& name, const std::string& output = "dist") {
+  fs::path folder = project(name);
+  write_text(folder / "package.json", R"({"name":"site","version":"1.0.0","scripts":{"build":"node build.js"}})");
+  write_text(folder / "build.js",
+             "const fs = require('fs');\n"
+             "if (fs.existsSync('fail')) process.exit(1);\n"
+             "fs.rmSync('" + output + "', {recursive: true, force: true});\n"
+             "fs.cpSync('site', '" + output + "', {recursive: true});\n");
+  write_text(folder / "site/index.html", "<h1>first</h1>");
+  return folder;
+}
+
+test_support::HttpResult publish(const json& body) { return http_post("/api/publish", body.dump()); }
+
+std::string published_url(const std::string& slug) { return "http://localhost:4272/p/" + slug + "/"; }
+
+TEST(Publish, BuildsIntoDistAndServesTheResultOnTheContentHost) {
+  fs::path folder = built_project("Bakery Site");
+  auto answer = publish({{"dir", folder.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  // This test's network has loopback only, so the address is the content host's.
+  EXPECT_EQ(json::parse(answer.body), json({{"url", published_url("bakery-site")}}));
+  EXPECT_EQ(http_get("/p/bakery-site/").body, "<h1>first</h1>");
+  EXPECT_TRUE(fs::exists(folder / "package-lock.json")) << "the install ran first";
+  EXPECT_TRUE(test_support::no_process_left_in(folder));
+}
+
+TEST(Publish, FindsOutputWrittenOnlyToDotOutputPublic) {
+  fs::path folder = built_project("nuxt-like", ".output/public");
+  auto answer = publish({{"dir", folder.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(http_get("/p/nuxt-like/").body, "<h1>first</h1>");
+}
+
+TEST(Publish, FailedBuildLeavesTheEarlierCopyServed) {
+  fs::path folder = built_project("steady");
+  ASSERT_EQ(publish({{"dir", folder.string()}}).status, 200);
+  write_text(folder / "site/index.html", "<h1>second</h1>");
+  write_text(folder / "fail", "");
+  auto answer = publish({{"dir", folder.string()}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(json::parse(answer.body), json({{"error", "The project's build failed — check it builds locally first."}}));
+  EXPECT_EQ(http_get("/p/steady/").body, "<h1>first</h1>");
+}
+
+TEST(Publish, RepublishingReplacesTheWholeCopy) {
+  fs::path folder = built_project("twice");
+  write_text(folder / "site/old.html", "old");
+  ASSERT_EQ(publish({{"dir", folder.string()}}).status, 200);
+  EXPECT_EQ(http_get("/p/twice/old.html").status, 200);
+  fs::remove(folder / "site/old.html");
+  write_text(folder / "site/index.html", "<h1>second</h1>");
+  ASSERT_EQ(publish({{"dir", folder.string()}}).status, 200);
+  EXPECT_EQ(http_get("/p/twice/old.html").status, 404);
+  EXPECT_EQ(http_get("/p/twice/").body, "<h1>second</h1>");
+  // Nothing of the staging is left beside the published sites.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(control_server().data_dir / "published")) {
+    names.push_back(entry.path().filename().string());
+  }
+  for (const auto& name : names) EXPECT_FALSE(name.starts_with(".")) << name;
+}
+
+TEST(Publish, PlainPageIsCopiedWithoutRunningAnything) {
+  fs::path folder = project("plain-page");
+  write_text(folder / "index.html", "<p>plain</p>");
+  write_text(folder / ".env", "SECRET=1");
+  // A manifest without a build script: nothing may be installed or run.
+  write_text(folder / "package.json", R"({"scripts":{"dev":"node dev.js"}})");
+  auto answer = publish({{"dir", folder.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(http_get("/p/plain-page/").body, "<p>plain</p>");
+  EXPECT_EQ(http_get("/p/plain-page/.env").status, 404);
+  EXPECT_FALSE(fs::exists(folder / "package-lock.json"));
+  EXPECT_FALSE(fs::exists(folder / "node_modules"));
+}
+
+TEST(Publish, AnswersEachFailureWithItsText) {
+  fs::path pnpm = built_project("pnpm-locked");
+  write_text(pnpm / "pnpm-lock.yaml", "lockfileVersion: '9.0'\n");
+  fs::path not_web = project("notes");
+  write_text(not_web / "readme.txt", "hello");
+  test_support::TempDir outside;
+  write_text(outside / "index.html", "<p>outside</p>");
+  fs::path escape = control_server().data_dir / "projects" / ".." / "published";
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{}", "No project open to publish yet."},
+      {"not json", "No project open to publish yet."},
+      {R"({"dir":""})", "No project open to publish yet."},
+      {R"({"dir":7})", "No project open to publish yet."},
+      {json({{"dir", outside.path().string()}}).dump(), "Project directory not found."},
+      {json({{"dir", escape.string()}}).dump(), "Project directory not found."},
+      {json({{"dir", project("missing").string()}}).dump(), "Project directory not found."},
+      {json({{"dir", (control_server().data_dir / "projects").string()}}).dump(), "Project directory not found."},
+      {json({{"dir", pnpm.string()}}).dump(), "Could not run `pnpm run build`: No such file or directory"},
+      {json({{"dir", not_web.string()}}).dump(), "No web project here — need an index.html or a package.json build script."},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_post("/api/publish", c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_EQ(json::parse(answer.body), json({{"error", c.error}})) << c.body;
+  }
+}
+
+TEST(Publish, BuildWithoutAnOutputFolderSaysSo) {
+  fs::path folder = project("no-output");
+  write_text(folder / "package.json", R"({"scripts":{"build":"node -e 0"}})");
+  write_text(folder / "node_modules/.keep", "");  // installed already: only the build runs
+  auto answer = publish({{"dir", folder.string()}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(json::parse(answer.body),
+            json({{"error", "Build finished but no output folder (dist/build/out/public) was found."}}));
+}
+
+TEST(PublishedUrl, UsesTheLocalNetworkAddressOrElseTheContentHost) {
+  EXPECT_EQ(publish::published_url("192.168.1.20", "bakery"), "http://192.168.1.20:4272/p/bakery/");
+  EXPECT_EQ(publish::published_url("127.0.0.1", "bakery"), "http://localhost:4272/p/bakery/");
+  // Every test has a network of its own with loopback only: no route leads outside.
+  EXPECT_EQ(publish::local_network_address(), "127.0.0.1");
+}
+
+}  // namespace

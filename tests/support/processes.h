@@ -1,0 +1,18 @@
+// Finding the processes that work in a folder, to check that nothing a test started is left.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <sys/types.h>
+#include <vector>
+
+namespace test_support {
+
+// Live processes (zombies excluded) whose working directory lies inside the folder.
+std::vector<pid_t> processes_working_in(const std::filesystem::path& folder);
+
+// Waits until no process works inside the folder; true when none is left within the time.
+bool no_process_left_in(const std::filesystem::path& folder,
+                        std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+}  // namespace test_support
