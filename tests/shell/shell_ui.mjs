@@ -330,10 +330,8 @@ async function projectStandIns(page) {
     writeFileSync(path.join(dir, "index.html"), OLD_PAGE);
     return { ok: true, preview: `/preview/${body.project}/` };
   });
-  await standInUnlessBuilt(page, "POST", "/api/preview", "{}", (body) => ({ url: `/preview/${body.project}/` }));
   await standInUnlessBuilt(page, "POST", "/api/snapshot", "{}", () => ({ status: "clean" }));
   await standInUnlessBuilt(page, "POST", "/api/export", "{}", (body) => ({ ok: true, path: `/home/baker/Downloads/${body.project}-sorvanel-export-${now}.zip`, bytes: 2048 }));
-  await standInUnlessBuilt(page, "POST", "/api/publish", "{}", () => ({ url: "http://192.168.1.20:4272/p/demo-bakery/" }));
 }
 
 async function openBrowser() {
@@ -673,8 +671,11 @@ const scenarios = {
     await page.getByRole("button", { name: "Publish & share" }).click();
     const address = page.getByLabel("Address of the published page");
     await address.waitFor();
-    assert.match(await address.inputValue(), /^http:\/\/[0-9.]+:4272\/p\/demo-bakery\/$/);
+    // The test's network has loopback only: the site opens on this machine's content host.
+    assert.equal(await address.inputValue(), "http://localhost:4272/p/demo-bakery/");
     assert.equal(await page.getByRole("link", { name: "Open the published page" }).getAttribute("href"), await address.inputValue());
+    const published = await fetch(`${BASE}/p/demo-bakery/`);
+    assert.match(await published.text(), /Bread, baked slowly/, "the restored page is what got published");
     await screenshot(page, "publish");
     assert.deepEqual(problems, []);
   },
