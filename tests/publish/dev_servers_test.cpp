@@ -3,6 +3,9 @@
 #include "publish/dev_servers.h"
 
 #include <chrono>
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
 #include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,19 +60,22 @@ class DevServers : public testing::Test {
   std::vector<fs::path> folders_;
 };
 
+std::string preview(const std::string& project) {
+  return json::parse(http_post("/api/preview", json({{"project", project}}).dump()).body).value("url", "");
+}
+
 TEST_F(DevServers, StartsOnceAndReusesTheRunningServer) {
   fs::path folder = made(dev_project("vite-app", 1500));
-  auto url = publish::ensure_dev_server("vite-app", folder);
-  ASSERT_TRUE(url);
-  EXPECT_TRUE(url->starts_with("http://localhost:")) << *url;
-  EXPECT_TRUE(url->ends_with("/")) << *url;
-  EXPECT_EQ(body_at(*url), "vite-app");
+  // Started by a request: the server outlives the request's thread.
+  std::string url = preview("vite-app");
+  EXPECT_TRUE(url.starts_with("http://localhost:")) << url;
+  EXPECT_TRUE(url.ends_with("/")) << url;
+  EXPECT_EQ(body_at(url), "vite-app");
 
-  // The route answers with the same server: nothing new is started.
+  // A second request gets the same server: nothing new is started.
   auto pids = test_support::processes_working_in(folder);
-  auto answer = http_post("/api/preview", R"({"project":"vite-app"})");
-  ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(json::parse(answer.body), json({{"url", *url}}));
+  EXPECT_EQ(preview("vite-app"), url);
+  EXPECT_EQ(publish::ensure_dev_server("vite-app", folder), url);
   EXPECT_EQ(test_support::processes_working_in(folder), pids);
 }
 
@@ -77,8 +83,7 @@ TEST_F(DevServers, ServerThatExitsAtOnceGivesThePagePreview) {
   fs::path folder = made(dev_project("quitter"));
   write_text(folder / "exit", "");
   auto started = std::chrono::steady_clock::now();
-  auto answer = http_post("/api/preview", R"({"project":"quitter"})");
-  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/quitter/"}}));
+  EXPECT_EQ(preview("quitter"), "/preview/quitter/");
   // It does not wait out the 90 seconds for an address that cannot come.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
@@ -124,8 +129,7 @@ TEST_F(DevServers, RemovingTheDevScriptStopsTheServer) {
   fs::path folder = made(dev_project("dropped"));
   ASSERT_TRUE(publish::ensure_dev_server("dropped", folder));
   write_text(folder / "package.json", R"({"scripts":{"build":"node build.js"}})");
-  auto answer = http_post("/api/preview", R"({"project":"dropped"})");
-  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/dropped/"}}));
+  EXPECT_EQ(preview("dropped"), "/preview/dropped/");
   EXPECT_TRUE(test_support::no_process_left_in(folder));
 }
 
@@ -138,8 +142,48 @@ TEST_F(DevServers, RouteNeedsAProjectName) {
   }
   // A page project is previewed from its folder, under its slug.
   write_text(control_server().data_dir / "projects/my-page/index.html", "<p>page</p>");
-  auto answer = http_post("/api/preview", R"({"project":"My Page"})");
-  EXPECT_EQ(json::parse(answer.body), json({{"url", "/preview/my-page/"}}));
+  EXPECT_EQ(preview("My Page"), "/preview/my-page/");
+}
+
+// Run by the test below in a process of its own: starts a development server, says where, and
+// waits to be killed.
+TEST(DevServerProgram, DISABLED_StartsAServerAndWaits) {
+  fs::path folder = dev_project("left-behind");
+  auto url = publish::ensure_dev_server("left-behind", folder);
+  ASSERT_TRUE(url);
+  std::cout << "serving " << folder.string() << std::endl;
+  std::this_thread::sleep_for(120s);
+}
+
+// The folder from the line "serving <folder>" of the program's output; none when it ends first.
+std::optional<fs::path> folder_announced(int out) {
+  const std::string prefix = "serving ";
+  std::string said;
+  char buffer[4096];
+  while (true) {
+    if (auto at = said.find(prefix); at != std::string::npos) {
+      if (auto end = said.find('\n', at); end != std::string::npos) return said.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+TEST(DevServerProgram, NothingOutlivesAKilledProgram) {
+  platform::Command program{.program = fs::read_symlink("/proc/self/exe").string(),
+                            .args = {"--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=DevServerProgram.DISABLED_StartsAServerAndWaits"}};
+  program.err = platform::Stream::discard;
+  auto child = platform::spawn(program);
+  ASSERT_TRUE(child) << child.error();
+  auto folder = folder_announced(child->out);
+  ASSERT_TRUE(folder) << "the program did not start its server";
+  ASSERT_FALSE(test_support::processes_working_in(*folder).empty()) << "the server runs";
+  ::kill(child->pid, SIGKILL);
+  platform::wait_child(child->pid);
+  ::close(child->out);
+  EXPECT_TRUE(test_support::no_process_left_in(*folder));
 }
 
 TEST(ParseDevUrl, ReadsTheAnnouncedAddress) {
