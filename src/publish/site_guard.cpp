@@ -146,10 +146,13 @@ bool from_foreign_site(const platform::http::Request& request) {
   if (api || path.starts_with("/oauth/")) {
     if (!on_api_host(request)) return true;
     if (origin) return !admitted_origin(*origin, host, false);
-    // Without an Origin, a browser still says where the request comes from: an <img> or a
-    // no-cors fetch of another page may not act on any route.
+    // Without an Origin, a browser still says where the request comes from: an <img>, a frame
+    // or a no-cors fetch of another page may not act on any route, nor start a GitLab sign-in
+    // in place of the user's. Only the callback is reached from elsewhere: GitLab sends the
+    // user back to it, and its state proves the round trip.
     auto fetch_site = request.header("Sec-Fetch-Site");
-    return api && fetch_site && *fetch_site != "same-origin" && *fetch_site != "none";
+    bool from_shell_or_user_only = api || path.starts_with("/oauth/start");
+    return from_shell_or_user_only && fetch_site && *fetch_site != "same-origin" && *fetch_site != "none";
   }
   if (path.starts_with("/preview/")) return origin && !admitted_origin(*origin, host, true);
   return false;

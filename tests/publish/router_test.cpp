@@ -215,6 +215,10 @@ TEST(Router, AdmitsOnlyTheShellAndTheSplashPageToItsOwnRoutes) {
       {"/api/auth/state", {{"Host", shell_host}, {"Sec-Fetch-Site", "none"}}, true},
       {"/api/open?page=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "same-site"}}, false},
       {"/api/open?page=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"/oauth/start", {{"Host", shell_host}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"/oauth/start", {{"Host", shell_host}, {"Sec-Fetch-Site", "none"}}, true},
+      {"/oauth/start", {{"Host", shell_host}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"/oauth/start", {{"Host", shell_host}, {"Sec-Fetch-Site", "same-site"}}, false},
       // GitLab sends the user back to the callback by a cross-site navigation.
       {"/oauth/callback?code=x", {{"Host", shell_host}, {"Sec-Fetch-Site", "cross-site"}}, true},
       // Strict parsing: names that only begin like a loopback name are someone else's.
