@@ -57,8 +57,7 @@ std::vector<pid_t> engine_servers() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || !in_our_network(entry.path())) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::string cmdline = platform::read_file(entry.path() / "cmdline").value_or("");
     if (cmdline.find("serve") != std::string::npos && cmdline.find("4271") != std::string::npos) {
       found.push_back(std::stoi(name));
     }

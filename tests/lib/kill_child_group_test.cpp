@@ -11,6 +11,7 @@
 #include "lib/engine.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
+#include "platform/files.h"
 
 using namespace std::chrono_literals;
 
@@ -19,8 +20,7 @@ namespace {
 bool gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
     if (kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text = platform::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
     if (auto close = text.rfind(')'); close != std::string::npos && text.substr(close + 2, 1) == "Z") return true;
     std::this_thread::sleep_for(50ms);
   }

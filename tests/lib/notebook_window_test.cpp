@@ -27,8 +27,7 @@ constexpr const char* DIALOG_WINDOW = "^Sorvanel Notebook$";
 constexpr const char* MAIN_WINDOW = "^Sorvanel$";
 
 std::string read_proc(int pid, const char* entry) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + entry);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  return platform::read_file("/proc/" + std::to_string(pid) + "/" + entry).value_or("");
 }
 
 // The kernel and its worker: the application's descendants that run the kernel script.

@@ -24,8 +24,7 @@ constexpr const char* HELPER_OUT = "SORVANEL_SPAWNER_HELPER_OUT";
 
 bool alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text = platform::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = text.rfind(')');
   return close != std::string::npos && text.substr(close + 2, 1) != "Z";
 }

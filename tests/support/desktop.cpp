@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -20,8 +21,7 @@ namespace test_support {
 bool process_gone(int pid) {
   if (kill(pid, 0) != 0) return true;
   // A zombie has ended; it only waits for a parent to reap it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text = platform::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
@@ -127,8 +127,7 @@ std::vector<int> marked_processes(const std::string& entry) {
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     std::string name = process.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(process.path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(in)), {});
+    std::string environment = platform::read_file(process.path() / "environ").value_or("");
     for (std::size_t at = 0; at < environment.size();) {
       std::size_t end = environment.find('\0', at);
       if (end == std::string::npos) end = environment.size();
