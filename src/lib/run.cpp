@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t CONTEXT_STACK = 8 * 1024 * 1024;
 constexpr int CONTEXT_FAILED_STATUS = 101;
 constexpr auto PORT_TAKEN_PAUSE = std::chrono::seconds(5);
+constexpr int SPLASH_LOAD_TRIES = 120;  // of STATUS_REPEAT each: half a minute
 constexpr auto STATUS_REPEAT = std::chrono::milliseconds(250);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
@@ -178,8 +179,11 @@ void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_c
     // The engine wait only holds the splash page until the engine answers.
     (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
   } else {
-    // Another program holds the port: say so where the user looks, long enough to be read.
-    // Said again while it holds, since the splash page may still be loading at first.
+    // Another program holds the port: say so where the user looks, long enough to be read
+    // once the splash page is up (on a busy machine it can take a while to appear).
+    for (int tries = 0; tries < SPLASH_LOAD_TRIES && !app.page_loaded("main"); ++tries) {
+      std::this_thread::sleep_for(STATUS_REPEAT);
+    }
     for (auto shown = std::chrono::milliseconds(0); shown < PORT_TAKEN_PAUSE; shown += STATUS_REPEAT) {
       set_status(app, ENGINE_PORT_TAKEN_TEXT);
       std::this_thread::sleep_for(STATUS_REPEAT);

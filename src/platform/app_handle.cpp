@@ -47,6 +47,11 @@ bool AppHandle::show_window(const std::string& label) const {
   return host != nullptr;
 }
 
+bool AppHandle::page_loaded(const std::string& label) const {
+  auto host = shell();
+  return host && host->page_loaded(label);
+}
+
 bool AppHandle::focus_window(const std::string& label) const {
   auto host = shell();
   if (host) host->focus_window(label);

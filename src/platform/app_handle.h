@@ -28,6 +28,8 @@ class ShellHost {
   virtual bool has_window(const std::string& label) = 0;
   virtual void show_window(const std::string& label) = 0;
   virtual void focus_window(const std::string& label) = 0;
+  // True once the window's page has finished loading (and until it starts another load).
+  virtual bool page_loaded(const std::string& label) = 0;
   virtual std::expected<void, std::string> set_menu(const Menu& menu, MenuEventHandler handler) = 0;
 };
 
@@ -64,6 +66,8 @@ class AppHandle {
   // Shows a hidden window; gives a window the keyboard focus and raises it.
   bool show_window(const std::string& label) const;
   bool focus_window(const std::string& label) const;
+  // Whether the window's page has finished loading; false without a shell.
+  bool page_loaded(const std::string& label) const;
 
   // Main thread only: a new window, and the menu bar of every window with its item handler.
   std::expected<void, std::string> create_window(const WindowConfig& config) const;

@@ -37,6 +37,7 @@ namespace {
 
 struct Window {
   std::string label;
+  Shell* shell = nullptr;  // the shell that owns the window
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
@@ -167,6 +168,11 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     });
   }
 
+  bool page_loaded(const std::string& label) override {
+    std::lock_guard lock(labels_mutex_);
+    return loaded_.contains(label);
+  }
+
   bool has_window(const std::string& label) override {
     std::lock_guard lock(labels_mutex_);
     return labels_.contains(label);
@@ -192,6 +198,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " exists");
     auto window = std::make_unique<Window>();
     window->label = config.label;
+    window->shell = this;
     window->on_navigation = config.on_navigation;
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
@@ -401,6 +408,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     {
       std::lock_guard lock(shell->labels_mutex_);
       shell->labels_.erase(label);
+      shell->loaded_.erase(label);
     }
     if (shell->window_handler_) shell->window_handler_(shell->handle_, label, WindowEvent::destroyed);
     if (shell->windows_.empty()) gtk_main_quit();
@@ -448,6 +456,11 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED || event == WEBKIT_LOAD_STARTED) {
+      std::lock_guard lock(window->shell->labels_mutex_);
+      if (event == WEBKIT_LOAD_FINISHED) window->shell->loaded_.insert(window->label);
+      else window->shell->loaded_.erase(window->label);
+    }
     if (event != WEBKIT_LOAD_STARTED) return;
     window->main_load_asked = false;
     window->main_load_refused = false;
@@ -495,6 +508,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   std::mutex labels_mutex_;
   std::set<std::string> labels_;  // the open windows' labels, for other threads
+  std::set<std::string> loaded_;  // windows whose page has finished loading, for other threads
   std::optional<Menu> menu_;
   MenuEventHandler menu_handler_;
 };

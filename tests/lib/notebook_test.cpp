@@ -57,6 +57,7 @@ class RecordingShell : public platform::ShellHost {
   }
   void show_window(const std::string& label) override { record("show " + label); }
   void focus_window(const std::string& label) override { record("focus " + label); }
+  bool page_loaded(const std::string&) override { return true; }
   std::expected<void, std::string> set_menu(const platform::Menu&, platform::MenuEventHandler) override { return {}; }
 
   std::vector<std::string> calls() {
