@@ -32,17 +32,25 @@ bool plain_host(std::string_view host) {
   return !host.empty() && std::ranges::all_of(host, allowed);
 }
 
+// A push over HTTP gives up when nothing moves for this long, so a stalled server never holds
+// the snapshot; a slow but moving push goes on, up to the last-resort limit.
+constexpr const char* PUSH_STALL_SECONDS = "20";
+constexpr std::chrono::minutes PUSH_KILL_AFTER{15};
+
 // A push; with a link, git gets the credential for HTTPS addresses of the link's host through
 // the helper above. Earlier helpers are cleared so no credential store of the user keeps the
 // token, and git never waits for a password at a terminal.
 platform::Command push_command(const fs::path& dir, std::vector<std::string> push_args,
                                const std::optional<GitLabLink>& link) {
-  std::vector<std::string> args;
+  std::vector<std::string> args = {"-c", "http.lowSpeedLimit=1", "-c",
+                                   std::string("http.lowSpeedTime=") + PUSH_STALL_SECONDS};
   if (link && plain_host(link->host)) {
-    args = {"-c", "credential.helper=", "-c", "credential.https://" + link->host + ".helper=" + credential_helper()};
+    args.insert(args.end(), {"-c", "credential.helper=", "-c",
+                             "credential.https://" + link->host + ".helper=" + credential_helper()});
   }
   args.insert(args.end(), push_args.begin(), push_args.end());
   platform::Command command = project_git(dir, std::move(args));
+  command.timeout = PUSH_KILL_AFTER;
   command.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (link && plain_host(link->host)) command.env.emplace_back(std::string(PUSH_TOKEN_VARIABLE), link->token);
   return command;

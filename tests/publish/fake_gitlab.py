@@ -7,6 +7,7 @@ code only once, only with the same redirect_uri and only for the verifier whose 
 came with the authorization (else 400 with GitLab's error JSON); GET /api/v4/user names the
 account "tester" for a token it gave. An extra authorize parameter "fake" changes what follows
 for that code: "stall-token" never answers the exchange, "no-user" refuses the user lookup.
+Git requests for the project "stalled" are taken and never answered.
 
 POST /api/v4/projects creates a bare repository under <root>/tester/<name>.git and answers with
 its "path_with_namespace" (a name of "taken" is refused the way GitLab refuses a name in use).
@@ -143,6 +144,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         user, _, password = base64.b64decode(auth[6:]).decode().partition(":")
         record("git %s %s user=%s password=%s" % (self.command, self.path, user, password))
+        if self.path.startswith("/%s/stalled.git/" % NAMESPACE):
+            time.sleep(3600)  # a server that takes the push and never answers
         path, _, query = self.path.partition("?")
         env = dict(os.environ, GIT_PROJECT_ROOT=ROOT, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
                    QUERY_STRING=query, REQUEST_METHOD=self.command, REMOTE_USER=user,

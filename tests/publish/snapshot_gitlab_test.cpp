@@ -103,6 +103,14 @@ TEST_F(SnapshotGitLab, RefusedCreationLeavesNoRemoteAndIsTriedAgainNextTime) {
   EXPECT_EQ(git(folder, {"remote"}), "");
 }
 
+TEST_F(SnapshotGitLab, StalledPushGivesUpAndTheSnapshotIsSaved) {
+  fs::path folder = control_server().data_dir / "projects" / "stalled";
+  write_text(folder / "index.html", "<p>one</p>");
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_NE(fake.log().find("git GET /tester/stalled.git/info/refs"), std::string::npos) << fake.log();
+  EXPECT_EQ(git(folder, {"remote", "get-url", "origin"}), "https://" + host + "/tester/stalled.git\n");
+}
+
 TEST_F(SnapshotGitLab, HostThatIsNotAPlainHostNameRunsNoGitLabStep) {
   link("127.0.0.1:1/x?", TOKEN);
   fs::path folder = control_server().data_dir / "projects" / "odd";
