@@ -1,92 +1,38 @@
 #include "platform/http_server.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <httplib.h>
+#include <fcntl.h>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
+#include "platform/connection_limits.h"
+#include "platform/http_connection.h"
+
 namespace platform::http {
-namespace {
 
-// httplib's task queue, replaced by one detached thread per connection. shutdown() waits for
-// the connection threads so that the server outlives every handler it started.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> task) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++active_;
-    }
-    std::thread([this, task = std::move(task)] {
-      task();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+std::expected<void, BodyError> Request::read_body(size_t limit) {
+  if (body_reader) {
+    auto reader = std::move(body_reader);
+    body_reader = nullptr;  // the body is read once; later calls see it in `body`
+    return reader(body, limit);
   }
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int active_ = 0;
-};
-
-Request to_request(const httplib::Request& in) {
-  Request out;
-  out.method = in.method;
-  out.target = in.target;
-  if (!in.remote_addr.empty()) out.peer = in.remote_addr;
-  for (const auto& [name, value] : in.headers) {
-    // httplib adds these two itself; they are not what the client sent.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT") continue;
-    out.headers.push_back({name, value});
-  }
-  out.body = in.body;
-  return out;
+  if (body.size() > limit) return std::unexpected(BodyError::TooLarge);
+  return {};
 }
-
-void send(Response response, httplib::Response& out) {
-  out.status = response.status;
-  std::string content_type;
-  for (auto& header : response.headers) {
-    if (strcasecmp(header.name.c_str(), "Content-Type") == 0) {
-      content_type = header.value;
-    } else {
-      out.set_header(header.name, header.value);
-    }
-  }
-  if (auto* bytes = std::get_if<std::string>(&response.body)) {
-    if (content_type.empty()) content_type = "text/plain; charset=UTF-8";
-    out.set_content(std::move(*bytes), content_type);
-  } else if (auto* stream = std::get_if<StreamBody>(&response.body)) {
-    int fd = stream->fd;
-    out.set_chunked_content_provider(
-        content_type,
-        [fd](size_t, httplib::DataSink& sink) {
-          char buffer[16384];
-          while (true) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) return sink.write(buffer, static_cast<size_t>(n));
-            sink.done();
-            return true;
-          }
-        },
-        [fd](bool) { ::close(fd); });
-  } else if (!content_type.empty()) {
-    out.set_header("Content-Type", content_type);
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -97,84 +43,154 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+FileBody::Descriptor::~Descriptor() { ::close(fd); }
+
+std::optional<FileBody> FileBody::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileBody(fd, static_cast<uint64_t>(info.st_size));
+}
+
+namespace {
+
+struct Peer {
+  std::string address;
+  bool loopback = false;
+};
+
+Peer describe(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    return {text, (ntohl(v4.sin_addr.s_addr) >> 24) == 127};
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  return {text, IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)};
+}
+
+// accept() failures that last until descriptors or memory are freed; the server waits them
+// out instead of spinning.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds RESOURCE_RETRY{100};
+
+}  // namespace
+
 struct Server::Impl {
-  httplib::Server server;
-  int port = 0;
   int listening = -1;
-  bool served = false;  // serve() owns the listening socket from its start on
+  int port = 0;
+  int stop_fd = -1;  // an eventfd, readable from stop() on: every wait of the server ends
+  ConnectionLimits limits{{limits::MAX_CONNECTIONS_PER_REMOTE_PEER, limits::MAX_REMOTE_CONNECTIONS,
+                           limits::MAX_CONNECTIONS}};
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;  // connection threads running
+
+  ~Impl() {
+    if (listening >= 0) ::close(listening);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  void start_connection(int fd, Peer peer, ConnectionLimits::Slot slot, const Handler& handler) {
+    int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    {
+      std::lock_guard lock(mutex);
+      ++active;
+    }
+    try {
+      std::thread([this, fd, address = std::move(peer.address), slot = std::move(slot), handler]() mutable {
+        serve_connection(fd, std::move(address), handler, stop_fd);
+        { auto released = std::move(slot); }
+        connection_ended();
+      }).detach();
+    } catch (const std::system_error&) {
+      refuse_connection(fd);  // no thread to be had (a process limit): this one client is refused
+      connection_ended();
+    }
+  }
+
+  void connection_ended() {
+    std::lock_guard lock(mutex);
+    if (--active == 0) idle.notify_all();
+  }
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() {
-  if (!impl_->served && impl_->listening >= 0) ::close(impl_->listening);
-}
+Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, std::string> Server::create(const std::string& host, int port) {
-  auto impl = std::make_unique<Impl>();
-  impl->server.new_task_queue = [] { return new ThreadPerConnection(); };
-  // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let a second program
-  // share a port that is already taken instead of failing to start.
-  // TCP_NODELAY: an answer's head and body, and every event frame, leave at once instead of
-  // waiting out Nagle's delay.
-  impl->server.set_socket_options([listening = &impl->listening](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    *listening = sock;
-  });
-  impl->server.set_tcp_nodelay(true);
-  impl->server.set_keep_alive_max_count(100);
-  errno = 0;
-  if (port == 0) {
-    int bound = impl->server.bind_to_any_port(host);
-    if (bound < 0) return std::unexpected("cannot listen on " + host + ": " + std::strerror(errno));
-    impl->port = bound;
-  } else {
-    if (!impl->server.bind_to_port(host, port)) {
-      std::string why = errno ? std::strerror(errno) : "address unavailable";
-      return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
-    }
-    impl->port = port;
+  std::string where = "cannot listen on " + host + ":" + std::to_string(port) + ": ";
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0) {
+    return std::unexpected(where + gai_strerror(error));
   }
-  // httplib listens with a backlog of 5; a window that opens a dozen connections at once would
-  // see some of them wait a second for a retried handshake. Listening again raises it.
-  if (impl->listening >= 0) ::listen(impl->listening, SOMAXCONN);
+  auto impl = std::make_unique<Impl>();
+  impl->listening = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // SO_REUSEADDR only: SO_REUSEPORT would let a second program share a port that is taken
+  // instead of failing to start.
+  int yes = 1;
+  bool ok = impl->listening >= 0 && setsockopt(impl->listening, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+            ::bind(impl->listening, found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(impl->listening, SOMAXCONN) == 0;
+  int error = errno;
+  freeaddrinfo(found);
+  if (!ok) return std::unexpected(where + std::strerror(error));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(impl->listening, reinterpret_cast<sockaddr*>(&bound), &length);
+  impl->port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                : reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+  impl->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0) return std::unexpected(where + std::strerror(errno));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 int Server::port() const { return impl_->port; }
 
 void Server::serve(Handler handler) {
-  impl_->served = true;
-  auto& server = impl_->server;
-  auto dispatch = [handler](const httplib::Request& in, httplib::Response& out) {
-    Response response = handler(to_request(in));
-    if (std::holds_alternative<StreamBody>(response.body)) {
-      // httplib compresses text answers for clients that accept it, and its compressor holds
-      // the bytes back until the end, so an event stream would arrive all at once. Without
-      // the client's Accept-Encoding it goes out uncompressed, chunk by chunk. (The request
-      // object is httplib's own and not const; it is read again only to pick the encoding.)
-      const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
+  Impl& impl = *impl_;
+  while (true) {
+    pollfd fds[2] = {{impl.listening, POLLIN, 0}, {impl.stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) break;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int fd = ::accept4(impl.listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (out_of_resources(errno)) {
+        pollfd stop{impl.stop_fd, POLLIN, 0};
+        ::poll(&stop, 1, static_cast<int>(RESOURCE_RETRY.count()));
+      }
+      continue;
     }
-    send(std::move(response), out);
-  };
-  // Match every path, newlines from decoded %0A included.
-  const std::string any = R"([\s\S]*)";
-  server.Get(any, dispatch);  // HEAD comes here too, with its own method name
-  server.Post(any, dispatch);
-  server.Put(any, dispatch);
-  server.Delete(any, dispatch);
-  server.Options(any, dispatch);
-  server.Patch(any, dispatch);
-  // CONNECT and TRACE have no route of httplib's own; they carry no body, so they are
-  // answered before routing.
-  server.set_pre_routing_handler([handler](const httplib::Request& in, httplib::Response& out) {
-    if (in.method != "CONNECT" && in.method != "TRACE") return httplib::Server::HandlerResponse::Unhandled;
-    send(handler(to_request(in)), out);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.listen_after_bind();
+    Peer peer = describe(address);
+    auto slot = impl.limits.admit(peer.address, peer.loopback);
+    if (!slot) {
+      ::close(fd);
+      continue;
+    }
+    impl.start_connection(fd, std::move(peer), std::move(*slot), handler);
+  }
+  std::unique_lock lock(impl.mutex);
+  impl.idle.wait(lock, [&] { return impl.active == 0; });
 }
 
-void Server::stop() { impl_->server.stop(); }
+void Server::stop() {
+  uint64_t one = 1;
+  (void)::write(impl_->stop_fd, &one, sizeof one);
+}
 
 }  // namespace platform::http

@@ -1,10 +1,36 @@
 // The embedded blocking HTTP/1.1 server: requests in, one response out per request.
-// Every connection gets a thread of its own with no upper bound, so a long event stream
-// never holds up other requests.
+//
+// Every connection gets a thread of its own, so a long event stream never holds up other
+// requests; a connection carries its requests one after the other (keep-alive). The server
+// answers nothing itself but requests it cannot parse (400) and heads over its limits (431):
+// every syntactically valid request, whatever its method, target or headers, goes to the
+// handler, and the handler decides whether and how much of the body to read. The server adds
+// only framing headers to an answer (Content-Length, or Transfer-Encoding: chunked for a
+// streamed body, and Connection: close when it closes the connection afterwards): no
+// compression, no ranges, no Keep-Alive, no Date. A request body is handed over as the bytes
+// that came, never inflated.
+//
+// Limits, so that a flood from the network cannot take the desktop down (see limits below):
+// - request line and headers: at most 64 KiB and 100 header fields; beyond that 431 and the
+//   connection is closed;
+// - a request head must be complete 10 s after its first byte; a connection that sends nothing
+//   for 30 s between requests is closed;
+// - a body is read only when the handler asks, up to the handler's limit; it must keep coming
+//   (no 30 s gap) and be complete within 300 s;
+// - a client that takes no bytes of an answer for 30 s is dropped (a streamed body that is
+//   merely quiet is not: the wait is for the client, not for the stream);
+// - at most 16 open connections per peer that is not on loopback, 128 for all such peers
+//   together and 512 in all, so loopback always has room; connections over a cap are closed
+//   at once;
+// - a connection for which no thread can be made is answered 503 and closed, and the server
+//   goes on.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +41,31 @@
 
 namespace platform::http {
 
+namespace limits {
+inline constexpr size_t MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr size_t MAX_HEADER_FIELDS = 100;
+inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
+inline constexpr std::chrono::seconds BODY_STALL_TIMEOUT{30};
+inline constexpr std::chrono::seconds BODY_DEADLINE{300};
+inline constexpr std::chrono::seconds WRITE_STALL_TIMEOUT{30};
+// After an answer whose request body was not read, the connection is closed; what the client
+// still sends meanwhile is read and dropped for this long, so that the answer is not lost to
+// a reset.
+inline constexpr std::chrono::seconds LINGER_TIME{2};
+inline constexpr int MAX_CONNECTIONS_PER_REMOTE_PEER = 16;
+inline constexpr int MAX_REMOTE_CONNECTIONS = 128;
+inline constexpr int MAX_CONNECTIONS = 512;
+}  // namespace limits
+
 struct Header {
   std::string name;
   std::string value;
+};
+
+enum class BodyError {
+  TooLarge,    // the body is longer than the reader's limit (nothing more is read)
+  Incomplete,  // the client stopped, went away, missed a deadline or broke the framing
 };
 
 struct Request {
@@ -25,10 +73,19 @@ struct Request {
   std::string target;               // the raw request target, path and query, never decoded
   std::optional<std::string> peer;  // the client's IP address as text, when known
   std::vector<Header> headers;
-  std::string body;                 // the request body, read to its end
+  std::string body;                 // the request body, once read_body() has read it
+
+  // Fills `body` with the request body, read to its end, at most `limit` bytes. TooLarge when
+  // the body is longer (told from Content-Length before any of it is read, where there is
+  // one); Incomplete when it did not arrive whole, with what did arrive in `body`. A request
+  // made by hand (a test) already holds its body; only the limit is checked then.
+  std::expected<void, BodyError> read_body(size_t limit);
 
   // The first header of that name (compared without regard to case), when present.
   std::optional<std::string> header(std::string_view name) const;
+
+  // Set by the server: reads the body from the connection (appending to the string).
+  std::function<std::expected<void, BodyError>(std::string&, size_t)> body_reader;
 };
 
 // A body copied to the client from a descriptor until it ends; the server closes the descriptor
@@ -37,13 +94,33 @@ struct StreamBody {
   int fd = -1;
 };
 
+// A file sent from disk in pieces, with its length known up front. The descriptor is closed
+// when the last copy of the value goes away.
+class FileBody {
+ public:
+  // The regular file at that path, opened for reading; none when it cannot be (missing, a
+  // folder, no permission).
+  static std::optional<FileBody> open(const std::filesystem::path& path);
+  int fd() const { return file_->fd; }
+  uint64_t size() const { return size_; }
+
+ private:
+  struct Descriptor {
+    int fd;
+    ~Descriptor();
+  };
+  FileBody(int fd, uint64_t size) : file_(std::make_shared<Descriptor>(fd)), size_(size) {}
+  std::shared_ptr<Descriptor> file_;
+  uint64_t size_ = 0;
+};
+
 struct Response {
   uint16_t status = 200;
   std::vector<Header> headers;
-  std::variant<std::monostate, std::string, StreamBody> body;
+  std::variant<std::monostate, std::string, StreamBody, FileBody> body;
 };
 
-using Handler = std::function<Response(const Request&)>;
+using Handler = std::function<Response(Request&)>;
 
 class Server {
  public:
@@ -52,7 +129,8 @@ class Server {
   ~Server();
 
   int port() const;
-  // Takes requests until stop(); each response is the handler's answer to its request.
+  // Takes connections until stop(); each response is the handler's answer to its request.
+  // Returns when stopped and every connection has ended.
   void serve(Handler handler);
   // Ends serve(): no new connections are taken; open ones finish their current response.
   void stop();

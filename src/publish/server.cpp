@@ -32,14 +32,13 @@ void accept_loop(std::filesystem::path published) {
     return;
   }
   // The HTTP server runs each connection on a thread of its own.
-  (*server)->serve([published](const platform::http::Request& request) {
+  (*server)->serve([published](platform::http::Request& request) {
     return request_thread(request, published);
   });
 }
 
-platform::http::Response request_thread(const platform::http::Request& request,
-                                        const std::filesystem::path& published) {
-  return handle(request, published);
+platform::http::Response request_thread(platform::http::Request& request, const std::filesystem::path& published) {
+  return handle(std::move(request), published);
 }
 
 }  // namespace publish

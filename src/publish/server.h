@@ -19,7 +19,6 @@ void start(const std::filesystem::path& data_dir, const std::filesystem::path& s
 void accept_loop(std::filesystem::path published);
 
 // One request: the router's answer to it.
-platform::http::Response request_thread(const platform::http::Request& request,
-                                        const std::filesystem::path& published);
+platform::http::Response request_thread(platform::http::Request& request, const std::filesystem::path& published);
 
 }  // namespace publish

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/files.h"
+#include "platform/http_server.h"
 #include "publish/request_utils.h"
 #include "publish/state.h"
 
@@ -32,9 +33,9 @@ Response serve_from(const fs::path& root, std::string_view path, std::string_vie
   if (inside_git_folder(fs::path(rest)) || inside_git_folder(platform::resolve(candidate).lexically_relative(platform::resolve(root)))) {
     return text_response(404, "not found");
   }
-  auto bytes = platform::read_file(candidate);
-  if (!bytes) return text_response(404, "not found");
-  Response response{200, {{"Content-Type", mime_for(candidate.string())}}, std::move(*bytes)};
+  auto file = platform::http::FileBody::open(candidate);
+  if (!file) return text_response(404, "not found");
+  Response response{200, {{"Content-Type", mime_for(candidate.string())}}, std::move(*file)};
   if (with_cors) {
     for (auto& header : cors()) response.headers.push_back(std::move(header));
   }
@@ -60,14 +61,14 @@ Response serve_shell(const Request& request) {
   if (!platform::is_inside(root, candidate)) return text_response(403, "forbidden");
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) candidate = root / "index.html";
-  auto bytes = platform::read_file(candidate);
-  if (!bytes) {
+  auto file = platform::http::FileBody::open(candidate);
+  if (!file) {
     return Response{503,
                     {{"Content-Type", "text/plain; charset=utf-8"}},
                     std::string("Sorvanel shell bundle not found. Build the shell bundle into "
                                 "resources/shell-dist before starting Sorvanel from its sources.")};
   }
-  Response response{200, {{"Content-Type", mime_for(candidate.string())}}, std::move(*bytes)};
+  Response response{200, {{"Content-Type", mime_for(candidate.string())}}, std::move(*file)};
   for (auto& header : cors()) response.headers.push_back(std::move(header));
   return response;
 }

@@ -7,6 +7,7 @@
 #include "support/http_client.h"
 #include "support/opener_stand_in.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -280,6 +281,84 @@ TEST(Router, OpenerActsOnlyForTheShell) {
   EXPECT_EQ(shell.status, 200);
   // Waits a little for a second address that must never come.
   EXPECT_EQ(opener.opened(2, 3), std::vector<std::string>{"https://sorvanel.nl/from-shell"});
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::RawConnection;
+
+std::string raw_request(const std::string& line, const std::vector<std::string>& fields, const std::string& body = "") {
+  std::string text = line + "\r\nHost: 127.0.0.1:4272\r\n";
+  for (const auto& field : fields) text += field + "\r\n";
+  return text + "\r\n" + body;
+}
+
+// Requests that an HTTP library might answer itself get the route table's answer instead.
+TEST(Router, EveryValidRequestGetsTheRouteTablesAnswer) {
+  const auto& server = control_server();
+  std::string media;
+  for (int i = 0; i < 4000; ++i) media += static_cast<char>(i * 7);
+  test_support::write_text(server.data_dir / "projects/media/clip.bin", media);
+  std::string form = "a=" + std::string(20000, 'x');
+  std::string multipart = "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::string(30000, 'm') +
+                          "\r\n--B--\r\n";
+  std::string shell = test_support::http_get("/").body;
+  ASSERT_NE(shell.find("fixture shell"), std::string::npos);
+  const std::string ok = R"({"ok":true})";
+  const std::string not_found = R"({"error":"not found"})";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"range on a preview", raw_request("GET /preview/media/clip.bin HTTP/1.1", {"Range: bytes=0-3"}), 200, media},
+      {"post without a length", raw_request("POST /api/clientlog HTTP/1.1", {}), 200, ok},
+      {"form body over 8 KB",
+       raw_request("POST /api/clientlog HTTP/1.1",
+                   {"Content-Type: application/x-www-form-urlencoded", "Content-Length: " + std::to_string(form.size())},
+                   form),
+       200, ok},
+      {"multipart body",
+       raw_request("POST /api/clientlog HTTP/1.1",
+                   {"Content-Type: multipart/form-data; boundary=B", "Content-Length: " + std::to_string(multipart.size())},
+                   multipart),
+       200, ok},
+      {"unknown method", raw_request("BREW /api/projects HTTP/1.1", {}), 404, not_found},
+      {"lower-case method", raw_request("get / HTTP/1.1", {}), 404, not_found},
+      {"second question mark on a route", raw_request("GET /api/open?page=a?b HTTP/1.1", {}), 400,
+       R"({"error":"bad page"})"},
+      {"second question mark on the shell", raw_request("GET /?x=1?y=2 HTTP/1.1", {}), 200, shell},
+      {"compression accepted, never used", raw_request("GET / HTTP/1.1", {"Accept-Encoding: gzip, br"}), 200, shell},
+      {"body over the route's limit",
+       raw_request("POST /api/clientlog HTTP/1.1", {"Content-Length: " + std::to_string((1 << 20) + 1)}), 413,
+       R"({"error":"request body too large"})"},
+      {"gzip body from the network is refused unread",
+       raw_request("POST /api/clientlog HTTP/1.1", {"Content-Encoding: gzip", "Content-Length: 4000000"}), 413,
+       R"({"error":"request body too large"})"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(4272);
+    ASSERT_TRUE(connection.send(c.bytes)) << c.name;
+    auto answer = connection.answer();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_TRUE(answer->body == c.body) << c.name << ": " << answer->body.substr(0, 200);
+    for (const char* absent : {"Content-Encoding", "Accept-Ranges", "Content-Range", "Keep-Alive", "Vary"}) {
+      EXPECT_FALSE(answer->header(absent)) << c.name << ": " << absent;
+    }
+  }
+  // HEAD: the not-found row's headers without its body, and the connection goes on.
+  RawConnection connection(4272);
+  connection.send(raw_request("HEAD / HTTP/1.1", {}) + raw_request("GET /assets/app.js HTTP/1.1", {}));
+  auto head = connection.answer(/*head_only=*/true);
+  auto next = connection.answer();
+  ASSERT_TRUE(head && next);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(not_found.size()));
+  EXPECT_EQ(next->body, "console.log(\"fixture\");\n");
 }
 
 }  // namespace

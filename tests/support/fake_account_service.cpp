@@ -10,7 +10,7 @@ FakeAccountService::FakeAccountService(std::string base_suffix) {
   if (!server) throw std::runtime_error("fake account service: " + server.error());
   server_ = std::move(*server);
   url_ = "http://127.0.0.1:" + std::to_string(server_->port()) + base_suffix;
-  thread_ = std::thread([this] { server_->serve([this](const auto& request) { return answer(request); }); });
+  thread_ = std::thread([this] { server_->serve([this](auto& request) { return answer(request); }); });
   const char* old = std::getenv("SORVANEL_ACCOUNT_URL");
   had_url_ = old != nullptr;
   old_url_ = old ? old : "";
@@ -54,7 +54,8 @@ int FakeAccountService::count(const std::string& target) const {
   return n;
 }
 
-platform::http::Response FakeAccountService::answer(const platform::http::Request& request) {
+platform::http::Response FakeAccountService::answer(platform::http::Request& request) {
+  request.read_body(SIZE_MAX);
   std::string body;
   std::chrono::milliseconds stall;
   {

@@ -37,7 +37,7 @@ class FakeAccountService {
   std::string url() const { return url_; }
 
  private:
-  platform::http::Response answer(const platform::http::Request& request);
+  platform::http::Response answer(platform::http::Request& request);
 
   mutable std::mutex mutex_;
   std::string device_answer_;

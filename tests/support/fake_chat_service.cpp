@@ -12,7 +12,7 @@ FakeChatService::FakeChatService() {
   auto created = platform::http::Server::create("127.0.0.1", 0);
   if (!created) throw std::runtime_error(created.error());
   server_ = std::move(*created);
-  serving_ = std::thread([this] { server_->serve([this](const auto& request) { return respond(request); }); });
+  serving_ = std::thread([this] { server_->serve([this](auto& request) { return respond(request); }); });
   // A served request proves the accept loop runs, so stop() in the destructor reaches it.
   while (http_get("/ready", port()).status != 204) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -60,7 +60,8 @@ ScriptedAnswer FakeChatService::message(const std::string& content) {
   return ScriptedAnswer{.content_type = "application/json", .pieces = {body.dump()}};
 }
 
-platform::http::Response FakeChatService::respond(const platform::http::Request& request) {
+platform::http::Response FakeChatService::respond(platform::http::Request& request) {
+  request.read_body(SIZE_MAX);
   if (request.target == "/ready") return {204, {}, {}};
   ScriptedAnswer answer;
   {

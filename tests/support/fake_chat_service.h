@@ -50,7 +50,7 @@ class FakeChatService {
   static ScriptedAnswer message(const std::string& content);
 
  private:
-  platform::http::Response respond(const platform::http::Request& request);
+  platform::http::Response respond(platform::http::Request& request);
 
   std::unique_ptr<platform::http::Server> server_;
   std::thread serving_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <netinet/in.h>
 #include <strings.h>
@@ -102,8 +103,10 @@ void read_body(int fd, std::string& buffer, const HttpResult& head,
     return;
   }
   if (auto length = head.header("Content-Length")) {
-    fill(fd, buffer, std::stoul(*length));
-    on_chunk(buffer.substr(0, std::stoul(*length)));
+    size_t size = std::stoul(*length);
+    fill(fd, buffer, size);
+    on_chunk(buffer.substr(0, size));
+    buffer.erase(0, std::min(size, buffer.size()));  // what follows is the next answer
     return;
   }
   while (fill(fd, buffer, buffer.size() + 1)) {
@@ -159,6 +162,60 @@ int http_stream(const HttpCall& call, const std::function<bool(const std::string
   if (read_head(fd, buffer, head)) read_body(fd, buffer, head, on_chunk);
   ::close(fd);
   return head.status;
+}
+
+RawConnection::RawConnection(int port, const std::string& host) : fd_(connect_to(host, port)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  timeval value{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+}  // namespace
+
+std::optional<HttpResult> RawConnection::answer(bool head_only, std::chrono::milliseconds timeout) {
+  set_receive_timeout(fd_, timeout);
+  HttpResult result;
+  if (!read_head(fd_, buffer_, result)) return std::nullopt;
+  if (!head_only) {
+    bool whole = result.header("Content-Length") || result.header("Transfer-Encoding");
+    if (!whole) return result;  // a body up to the end is not read here
+    read_body(fd_, buffer_, result, [&](const std::string& data) {
+      result.body += data;
+      return true;
+    });
+  }
+  return result;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    set_receive_timeout(fd_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n > 0) received_ += static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) return true;  // reset
+  }
+  return false;
 }
 
 bool wait_for_listen(int port, const std::string& host) {

@@ -1,9 +1,11 @@
 // A small raw HTTP/1.1 client for tests: the target goes on the wire exactly as given.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,32 @@ HttpResult http_post(const std::string& target, const std::string& body, int por
 // Reads a streamed (chunked) answer, handing each decoded chunk to `on_chunk` as it arrives;
 // stops when it returns false or the stream ends. Gives the status.
 int http_stream(const HttpCall& call, const std::function<bool(const std::string&)>& on_chunk);
+
+// A connection on which a test writes exact bytes and reads the answers one by one.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Writes the bytes as they are; false when the connection refused them.
+  bool send(std::string_view bytes);
+  // Reads the next answer: its head, and its body unless `head_only` (an answer to HEAD, or
+  // an interim 100). None when the connection ended or nothing came for `timeout`.
+  std::optional<HttpResult> answer(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until the server closes the connection, dropping what it sends; false when it is
+  // still open after `timeout`.
+  bool closed_within(std::chrono::milliseconds timeout);
+  // How many bytes closed_within() has read and dropped.
+  size_t received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  size_t received_ = 0;
+};
 
 // Tries to connect until the port answers (about 10 s at most).
 bool wait_for_listen(int port, const std::string& host = "127.0.0.1");
