@@ -197,20 +197,20 @@ int post(const std::string& from, const std::string& to, const std::string& head
   return status;
 }
 
-std::string gzip_attack(pid_t server) {
+void gzip_attack(pid_t server) {
   Watch watch(server);
   std::string bomb = gzip_bomb(4'000'000);
   std::string head = "POST /api/clientlog HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Type: application/json\r\n"
                      "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n";
   int neighbour = post(NEIGHBOURS[0], NEIGHBOURS[0], head, bomb);
   int local = post("127.0.0.1", "127.0.0.1", head, bomb);
+  // Within the build route's limit the body is taken as the bytes it is: not JSON, nothing made.
   std::string to_make = "POST /api/make HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nContent-Encoding: gzip\r\n"
                         "Content-Length: " + std::to_string(bomb.size()) + "\r\n\r\n";
-  int make = post("127.0.0.1", "127.0.0.1", to_make, "{}");  // a short body: nothing to inflate, nothing waits
+  int make = post("127.0.0.1", "127.0.0.1", to_make, bomb);
   std::this_thread::sleep_for(2s);
   watch.report("4 MB gzip body", "neighbour " + std::to_string(neighbour) + ", loopback " + std::to_string(local) +
-                                      ", /api/make short " + std::to_string(make));
-  return {};
+                                      ", loopback to /api/make " + std::to_string(make));
 }
 
 void header_attack(pid_t server, Clock::duration budget) {
