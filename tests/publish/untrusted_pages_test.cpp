@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "publish/router.h"
 #include "support/control_server.h"
@@ -87,7 +88,12 @@ TEST(UntrustedPages, PublishedSitesReachTheLocalNetworkUnchanged) {
   request.headers = {{"Host", "192.168.1.20:4272"}, {"Sec-Fetch-Dest", "document"}};
   auto answer = publish::handle(request, control_server().data_dir / "published");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(std::get<std::string>(answer.body), "<p>published</p>");
+  // Files are answered from disk in pieces: the descriptor holds the page.
+  auto* file = std::get_if<platform::http::FileBody>(&answer.body);
+  ASSERT_TRUE(file);
+  std::string bytes(file->size(), '\0');
+  ASSERT_EQ(pread(file->fd(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(bytes, "<p>published</p>");
   for (const auto& header : answer.headers) {
     EXPECT_NE(header.name, "Content-Security-Policy");
     EXPECT_NE(header.name, "Location");
