@@ -17,6 +17,7 @@
 #include "platform/window_shell.h"
 #include "publish/dev_servers.h"
 #include "publish/server.h"
+#include "updater/updater.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,8 @@ platform::Menu menu_bar() {
 }
 
 std::expected<void, std::string> setup(platform::AppHandle& app) {
+  spawn_thread([app] { updater::spawn(app); });
+
   auto window = app.create_window({.label = "main",
                                    .url = platform::asset_url("index.html"),
                                    .title = "Sorvanel",

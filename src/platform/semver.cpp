@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -68,6 +70,46 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   version.minor = *minor;
   version.patch = *patch;
   return version;
+}
+
+namespace {
+
+std::vector<std::string_view> identifiers(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+bool numeric(std::string_view part) {
+  return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int compare_identifier(std::string_view a, std::string_view b) {
+  bool a_number = numeric(a), b_number = numeric(b);
+  if (a_number && b_number) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  } else if (a_number != b_number) {
+    return a_number ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+  }
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+}  // namespace
+
+int compare_versions(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}}) {
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  auto left = identifiers(a.pre), right = identifiers(b.pre);
+  for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
+    if (int order = compare_identifier(left[i], right[i])) return order;
+  }
+  return left.size() == right.size() ? 0 : (left.size() < right.size() ? -1 : 1);
 }
 
 }  // namespace platform

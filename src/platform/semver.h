@@ -17,4 +17,8 @@ struct SemVer {
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
+// Precedence of two versions: negative, zero or positive as `a` is lower, equal or higher.
+// Build metadata plays no part; a pre-release is lower than its release.
+int compare_versions(const SemVer& a, const SemVer& b);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include "platform/opener.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/script_bridge.h"
+#include "platform/update_facility.h"
 
 namespace platform {
 
@@ -535,6 +537,11 @@ AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
 std::expected<App, std::string> AppBuilder::build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("no display available (DISPLAY or WAYLAND_DISPLAY must name a running display)");
+  }
+  if (std::ranges::find(facilities_, Facility::updater) != facilities_.end()) {
+    auto settings = update_settings(context);
+    if (!settings) return std::unexpected(settings.error());
+    handle_.manage(std::make_shared<UpdateSettings>(std::move(*settings)));
   }
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());

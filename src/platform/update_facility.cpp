@@ -1,0 +1,220 @@
+#include "platform/update_facility.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.h"
+#include "platform/minisign.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folder an archive unpacks to, holding the executable.
+constexpr const char* ARCHIVE_FOLDER = "sorvanel";
+constexpr const char* EXECUTABLE = "sorvanel";
+
+// A file or folder removed with the value, so no pass leaves temporary files behind.
+class Scratch {
+ public:
+  explicit Scratch(fs::path path) : path_(std::move(path)) {}
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A new empty folder named after `prefix` inside `parent`.
+std::expected<fs::path, std::string> make_scratch_folder(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) return std::unexpected("cannot create a temporary folder in " + parent.string());
+  return fs::path(pattern);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// curl with bounds on time and size; `out` empty: the body is captured.
+std::expected<Finished, std::string> curl(const std::string& url, std::chrono::seconds timeout, std::uint64_t max_bytes,
+                                          const fs::path& out = {}) {
+  Command command{.program = "curl",
+                  .args = {"--silent", "--show-error", "--fail", "--location", "--proto", "=https,http", "--max-time",
+                           std::to_string(timeout.count()), "--max-filesize", std::to_string(max_bytes)}};
+  if (!out.empty()) command.args.insert(command.args.end(), {"--output", out.string()});
+  command.args.insert(command.args.end(), {"--", url});
+  command.timeout = timeout + std::chrono::seconds(5);
+  auto finished = run(command);
+  if (!finished) return std::unexpected(finished.error());
+  if (!finished->ok()) {
+    std::string why = trimmed(finished->err);
+    return std::unexpected(why.empty() ? "curl ended with status " + std::to_string(finished->exit_code) : why);
+  }
+  return finished;
+}
+
+std::string text_field(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::expected<std::optional<Update>, std::string> read_manifest(const std::string& body, const UpdateSettings& settings) {
+  auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (!manifest.is_object()) return std::unexpected("the update manifest is not a JSON object");
+  auto version = parse_semver(text_field(manifest, "version"));
+  if (!version) return std::unexpected("the update manifest's version is invalid: " + version.error());
+  if (compare_versions(*version, settings.current_version) <= 0) return std::nullopt;
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object() || !platforms->contains(settings.platform_key)) {
+    return std::unexpected("the update manifest has no release for " + settings.platform_key);
+  }
+  const auto& release = (*platforms)[settings.platform_key];
+  Update update{.current_version = settings.current_version.text(), .version = version->text(),
+                .notes = text_field(manifest, "notes"), .pub_date = text_field(manifest, "pub_date"),
+                .url = text_field(release, "url"), .signature = text_field(release, "signature")};
+  if (update.url.empty() || update.signature.empty()) {
+    return std::unexpected("the update manifest's release for " + settings.platform_key + " lacks its url or signature");
+  }
+  return update;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) return std::unexpected("cannot read " + path.string());
+  return bytes.str();
+}
+
+// Moving the installed folder needs write access to it and to the folder that holds it.
+std::expected<void, std::string> check_writable(const fs::path& install_dir) {
+  for (const fs::path& folder : {install_dir.parent_path(), install_dir}) {
+    if (access(folder.c_str(), W_OK) != 0) {
+      return std::unexpected("cannot install the update: " + folder.string() +
+                             " is not writable by this user; install it with the system's package manager");
+    }
+  }
+  return {};
+}
+
+// Unpacks the verified archive beside the installed folder and swaps the two in one rename.
+std::expected<void, std::string> install(const fs::path& archive, const fs::path& install_dir) {
+  auto staging = make_scratch_folder(install_dir.parent_path(), "." + install_dir.filename().string() + ".update-");
+  if (!staging) return std::unexpected(staging.error());
+  Scratch staged(*staging);
+  auto unpacked = run({.program = "tar", .args = {"-xzf", archive.string(), "-C", staging->string(), "--no-same-owner"}});
+  if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
+  if (!unpacked->ok()) return std::unexpected("cannot unpack the update: " + trimmed(unpacked->err));
+  fs::path fresh = *staging / ARCHIVE_FOLDER;
+  if (access((fresh / EXECUTABLE).c_str(), X_OK) != 0) {
+    return std::unexpected(std::string("the update archive holds no ") + ARCHIVE_FOLDER + "/" + EXECUTABLE);
+  }
+  // One atomic exchange: the installed folder is either the old one or the new one, never half.
+  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    return std::unexpected("cannot swap in the update at " + install_dir.string() + ": " + std::strerror(errno));
+  }
+  return {};  // the old folder now sits in staging and goes with it
+}
+
+}  // namespace
+
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+  std::string last_error = "no update endpoint";
+  for (const Url& endpoint : settings_.endpoints) {
+    auto answer = curl(endpoint.text, settings_.manifest_timeout, settings_.max_manifest_bytes);
+    if (!answer) {
+      last_error = "cannot fetch the update manifest from " + endpoint.text + ": " + answer.error();
+      continue;
+    }
+    return read_manifest(answer->out, settings_);
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update, const ChunkHandler& on_chunk,
+                                                               const DownloadFinishedHandler& on_finished) const {
+  if (auto writable = check_writable(settings_.install_dir); !writable) return writable;
+  auto folder = make_scratch_folder(fs::temp_directory_path(), "sorvanel-update-");
+  if (!folder) return std::unexpected(folder.error());
+  Scratch download(*folder);
+  fs::path archive = *folder / "update.tar.gz";
+  auto fetched = curl(update.url, settings_.download_timeout, settings_.max_archive_bytes, archive);
+  if (!fetched) return std::unexpected("cannot download the update: " + fetched.error());
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(archive, ec);
+  if (ec || size > settings_.max_archive_bytes) return std::unexpected("the update archive is too large");
+  if (on_chunk) on_chunk(std::size_t(size), size);
+  if (on_finished) on_finished();
+
+  auto bytes = read_file(archive);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto key = base64_decode(settings_.pubkey);
+  auto signature = base64_decode(update.signature);
+  if (!key) return std::unexpected("the update public key is not base64");
+  if (!signature) return std::unexpected("the update signature is not base64");
+  auto verified = minisign_verify(*key, *signature, *bytes);
+  if (!verified) return std::unexpected("the update's signature is invalid: " + verified.error());
+  return install(archive, settings_.install_dir);
+}
+
+UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<Url> endpoints) {
+  settings_.endpoints = std::move(endpoints);
+  return *this;
+}
+
+std::expected<Updater, std::string> UpdaterBuilder::build() const {
+  if (settings_.endpoints.empty()) return std::unexpected("the updater has no endpoint");
+  auto key = base64_decode(settings_.pubkey);
+  if (!key || key->find('\n') == std::string::npos) return std::unexpected("the update public key is invalid");
+  return Updater(settings_);
+}
+
+std::expected<UpdateSettings, std::string> update_settings(const AppContext& context) {
+  auto found = context.config.facilities.find("updater");
+  if (found == context.config.facilities.end()) return std::unexpected("the update facility has no settings");
+  const nlohmann::json& json = found->second;
+  UpdateSettings settings{.current_version = context.package.version, .platform_key = platform_key()};
+  if (json.contains("endpoints") && json["endpoints"].is_array()) {
+    for (const auto& endpoint : json["endpoints"]) {
+      auto url = parse_url(endpoint.is_string() ? endpoint.get<std::string>() : "");
+      if (!url) return std::unexpected("invalid update endpoint: " + url.error());
+      settings.endpoints.push_back(*url);
+    }
+  }
+  settings.pubkey = text_field(json, "pubkey");
+  std::error_code ec;
+  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
+  settings.install_dir = executable.parent_path();
+  return settings;
+}
+
+std::expected<UpdaterBuilder, std::string> updater_builder(const AppHandle& app) {
+  auto settings = app.state<UpdateSettings>();
+  if (!settings) return std::unexpected("the update facility is not registered");
+  return UpdaterBuilder(*settings);
+}
+
+std::string platform_key() {
+  utsname names{};
+  uname(&names);
+  return std::string("linux-") + names.machine;
+}
+
+}  // namespace platform
