@@ -4,20 +4,26 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "auth/auth.h"
 #include "lib/engine_config.h"
 #include "lib/locations.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
+#include "publish/response.h"
 #include "support/fake_account_service.h"
+#include "support/fake_chat_service.h"
 #include "support/opener_stand_in.h"
 #include "support/proxy_stand_in.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using test_support::TempDir;
 using test_support::write_text;
 
@@ -124,6 +130,71 @@ bool answers(const std::optional<std::string>& password) {
     if (engine_status(password) == "200") return true;
   }
   return false;
+}
+
+// The engine's event stream for a folder, read by curl until `last` accepts an event or the
+// time runs out: every "data:" event in order.
+std::vector<json> engine_events(const std::string& folder, const std::string& password,
+                                const std::function<bool(const json&)>& last) {
+  platform::Command curl{.program = "curl",
+                         .args = {"-sN", "-K", "-", "--max-time", "120",
+                                  "http://127.0.0.1:4271/event?directory=" + publish::urlencode(folder)}};
+  curl.inputs.emplace_back(0, "user = \"opencode:" + password + "\"\n");
+  curl.err = platform::Stream::discard;
+  auto child = platform::spawn(curl);
+  if (!child) return {};
+  std::vector<json> events;
+  std::string pending;
+  char buffer[8192];
+  bool done = false;
+  while (!done) {
+    ssize_t n = ::read(child->out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; !done && (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      if (!line.starts_with("data:")) continue;
+      events.push_back(json::parse(line.substr(5), nullptr, false));
+      done = last(events.back());
+    }
+  }
+  kill_child_group(*child);
+  ::close(child->out);
+  return events;
+}
+
+// One chunk of a streamed chat-completions answer.
+std::string completion_chunk(const json& delta, const json& finish_reason = nullptr) {
+  json chunk = {{"choices", {{{"delta", delta}, {"finish_reason", finish_reason}, {"index", 0}}}},
+                {"created", 0},
+                {"id", "chunk"},
+                {"model", "glm-5.2"},
+                {"object", "chat.completion.chunk"}};
+  if (!finish_reason.is_null()) {
+    chunk["usage"] = {{"completion_tokens", 5}, {"prompt_tokens", 10}, {"total_tokens", 15}};
+  }
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+// A streamed answer that says `words` one after the other and stops.
+test_support::ScriptedAnswer spoken_answer(const std::vector<std::string>& words) {
+  test_support::ScriptedAnswer answer;
+  answer.pieces.push_back(completion_chunk({{"content", ""}, {"role", "assistant"}}));
+  for (const auto& word : words) answer.pieces.push_back(completion_chunk({{"content", word}}));
+  answer.pieces.push_back(completion_chunk(json::object(), "stop"));
+  answer.pieces.push_back("data: [DONE]\n\n");
+  return answer;
+}
+
+// A streamed answer that calls one tool.
+test_support::ScriptedAnswer tool_call_answer(const std::string& tool, const json& arguments) {
+  json call = {{"function", {{"arguments", arguments.dump()}, {"name", tool}}}, {"id", "call_1"}, {"index", 0},
+               {"type", "function"}};
+  test_support::ScriptedAnswer answer;
+  answer.pieces.push_back(completion_chunk({{"role", "assistant"}, {"tool_calls", {call}}}));
+  answer.pieces.push_back(completion_chunk(json::object(), "tool_calls"));
+  answer.pieces.push_back("data: [DONE]\n\n");
+  return answer;
 }
 
 pid_t stored_pid(Engine& engine) {
@@ -372,6 +443,81 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   for (const auto& request : proxy.requests()) {
     EXPECT_EQ(request, "GET http://registry.npmjs.org/@opencode-ai%2fplugin HTTP/1.1");
   }
+}
+
+// The engine as the program starts it (confined, with its password and the program's own
+// configuration) holds a whole conversation offline when its provider's address points at a
+// loopback model service: the session's folder stream carries the reply as deltas and ends with
+// session.idle, and the agent's tools work, file search included (the engine takes ripgrep from
+// the system; without it, it would download one from the internet).
+TEST_F(EngineLifecycle, RealEngineHoldsAConversationOffline) {
+  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  test_support::FakeChatService model;
+  // The engine asks for a title and for the reply, in no fixed order: the title request says
+  // so in its system text; the reply first searches the folder, then speaks.
+  model.respond_with([](const test_support::SeenRequest& request) {
+    if (request.body.contains("title generator")) return spoken_answer({"Greeting"});
+    if (!request.body.contains("\"role\":\"tool\"")) return tool_call_answer("glob", {{"pattern", "**/*"}});
+    return spoken_answer({"Hello", " from", " the model."});
+  });
+  seed_engine(config_dir, engine_data_dir, model.base_url() + "/v1", "provider-key");
+  spawn_engine(app, config_dir, engine_data_dir, data);
+  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  auto password = engine_password(app);
+  ASSERT_TRUE(answers(password));
+
+  fs::path folder = data / "projects" / "hello";
+  fs::create_directories(folder);
+  write_text(folder / "index.html", "<h1>hi</h1>\n");
+  std::string directory = "?directory=" + publish::urlencode(folder.string());
+  auto created = json::parse(call_engine({"--max-time", "60", "-X", "POST", "http://127.0.0.1:4271/session" + directory,
+                                          "-H", "content-type: application/json", "-d", "{}"},
+                                         password),
+                             nullptr, false);
+  ASSERT_TRUE(created.is_object() && created["id"].is_string()) << created.dump();
+  std::string session = created["id"];
+
+  std::thread prompt([&] {
+    std::this_thread::sleep_for(500ms);  // lets the stream open first; the reply comes later still
+    json body = {{"model", {{"modelID", "glm-5.2"}, {"providerID", "sorvanel"}}},
+                 {"parts", {{{"text", "Say hello"}, {"type", "text"}}}}};
+    call_engine({"--max-time", "120", "-X", "POST", "http://127.0.0.1:4271/session/" + session + "/message", "-H",
+                 "content-type: application/json", "-d", body.dump()},
+                password);
+  });
+  auto of_session = [&](const json& event) {
+    return event.is_object() && event.value("properties", json::object()).value("sessionID", "") == session;
+  };
+  auto events = engine_events(folder.string(), *password, [&](const json& event) {
+    return of_session(event) && event["type"] == "session.idle";
+  });
+  prompt.join();
+
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "session.idle") << "no session.idle in " << events.size() << " events";
+  std::string reply;
+  std::string glob_status;
+  for (const auto& event : events) {
+    if (!of_session(event)) continue;
+    const json& properties = event["properties"];
+    if (event["type"] == "message.part.delta" && properties["field"] == "text") reply += properties["delta"];
+    if (event["type"] == "message.part.updated" && properties["part"]["type"] == "tool") {
+      glob_status = properties["part"]["state"]["status"];
+    }
+  }
+  EXPECT_EQ(reply, "Hello from the model.");
+  EXPECT_EQ(glob_status, "completed");
+
+  auto requests = model.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/v1/chat/completions");
+    EXPECT_EQ(request.authorization, "Bearer provider-key");
+  }
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& request) {
+    return request.body.contains("Say hello") && request.body.contains("\"model\":\"glm-5.2\"");
+  }));
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ void FakeChatService::answer(ScriptedAnswer answer) {
   script_.push_back(std::move(answer));
 }
 
+void FakeChatService::respond_with(std::function<ScriptedAnswer(const SeenRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 std::vector<SeenRequest> FakeChatService::requests() const {
   std::lock_guard lock(mutex_);
   return seen_;
@@ -68,9 +73,14 @@ platform::http::Response FakeChatService::respond(platform::http::Request& reque
     std::lock_guard lock(mutex_);
     seen_.push_back({request.target, request.header("Authorization").value_or(""),
                      request.header("Content-Type").value_or(""), request.body});
-    if (script_.empty()) return {404, {}, std::string("no answer scripted")};
-    answer = std::move(script_.front());
-    script_.pop_front();
+    if (!script_.empty()) {
+      answer = std::move(script_.front());
+      script_.pop_front();
+    } else if (responder_) {
+      answer = responder_(seen_.back());
+    } else {
+      return {404, {}, std::string("no answer scripted")};
+    }
   }
   platform::http::Response response{static_cast<uint16_t>(answer.status), {{"Content-Type", answer.content_type}}, {}};
   int fds[2];

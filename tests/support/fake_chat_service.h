@@ -1,11 +1,14 @@
 // A loopback fake of an OpenAI-style chat-completions service. Each request takes the next
 // scripted answer: a plain body, or a stream of pieces written one after the other (with
-// optional pauses), optionally held open afterwards as a stalled stream would be.
+// optional pauses), optionally held open afterwards as a stalled stream would be. Once the
+// script is used up, a responder (when set) answers from the request itself, for clients whose
+// requests come in no fixed order.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +43,7 @@ class FakeChatService {
   // "http://127.0.0.1:<port>"
   std::string base_url() const;
   void answer(ScriptedAnswer answer);
+  void respond_with(std::function<ScriptedAnswer(const SeenRequest&)> responder);
   std::vector<SeenRequest> requests() const;
 
   // "data: " + the chunk JSON of one content delta + "\n\n".
@@ -58,6 +62,7 @@ class FakeChatService {
   std::condition_variable released_;
   bool closing_ = false;
   std::deque<ScriptedAnswer> script_;
+  std::function<ScriptedAnswer(const SeenRequest&)> responder_;
   std::vector<SeenRequest> seen_;
   std::vector<std::thread> writers_;
 };
