@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/curl_config.h"
 #include "platform/process.h"
 
 namespace publish {
@@ -13,22 +14,6 @@ constexpr const char* TOTAL_SECONDS = "20";
 // A last resort in case curl itself hangs past its own limit.
 constexpr std::chrono::seconds KILL_AFTER{30};
 
-// A double-quoted value of a curl config line; curl reads the escapes back to the same bytes.
-std::string config_value(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default: quoted.push_back(c);
-    }
-  }
-  return quoted + "\"";
-}
-
 std::string curl_config(const GitLabCall& call) {
   std::string config;
   if (call.token) {
@@ -37,9 +22,9 @@ std::string curl_config(const GitLabCall& call) {
     for (char c : *call.token) {
       if (c != '\n' && c != '\r') header.push_back(c);
     }
-    config += "header = " + config_value(header) + "\n";
+    config += "header = " + platform::curl_config_value(header) + "\n";
   }
-  for (const auto& [name, value] : call.form) config += "data-urlencode = " + config_value(name + "=" + value) + "\n";
+  for (const auto& [name, value] : call.form) config += "data-urlencode = " + platform::curl_config_value(name + "=" + value) + "\n";
   return config;
 }
 

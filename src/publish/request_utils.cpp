@@ -30,14 +30,16 @@ bool json_depth_within(std::string_view text, size_t limit) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request) {
+std::optional<nlohmann::json> parse_json_text(std::string_view text) {
   // Checked before parsing, so a value too deep to handle safely is never built at all.
-  if (!platform::is_valid_utf8(request.body) || !json_depth_within(request.body, MAX_BODY_DEPTH)) {
-    return std::nullopt;
-  }
-  auto value = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!platform::is_valid_utf8(text) || !json_depth_within(text, MAX_BODY_DEPTH)) return std::nullopt;
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
+}
+
+std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request) {
+  return parse_json_text(request.body);
 }
 
 nlohmann::json read_json_body(const platform::http::Request& request) {

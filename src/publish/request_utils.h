@@ -18,6 +18,10 @@ namespace publish {
 // running out of stack on a body such as 200,000 "[".
 inline constexpr size_t MAX_BODY_DEPTH = 256;
 
+// The text as one JSON value (white space around it allowed); none when it is not valid UTF-8,
+// nests deeper than MAX_BODY_DEPTH or is not one JSON value.
+std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
 // The request body as one JSON value; none when it is not JSON. A body that is not valid UTF-8
 // reads as the empty text, which is not JSON, and so is a body nested deeper than MAX_BODY_DEPTH.
 std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request);

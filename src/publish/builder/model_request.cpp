@@ -2,20 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/curl_config.h"
+
 namespace publish {
-namespace {
-
-// A value for a curl config line, in double quotes with backslash and quote escaped.
-std::string config_quoted(std::string_view value) {
-  std::string quoted = "\"";
-  for (char c : value) {
-    if (c == '\\' || c == '"') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
 
 std::string chat_body(std::string_view system, std::string_view user, std::string_view model, bool stream) {
   nlohmann::json body = {
@@ -37,7 +26,7 @@ platform::Command chat_command(const ModelEndpoint& endpoint, std::string body, 
                "-H", "Content-Type: application/json",
                "--data-binary", "@-"};
   curl.inputs = {{0, std::move(body)},
-                 {3, "header = " + config_quoted("Authorization: Bearer " + endpoint.key) + "\n"}};
+                 {3, "header = " + platform::curl_config_value("Authorization: Bearer " + endpoint.key) + "\n"}};
   return curl;
 }
 
