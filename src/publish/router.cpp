@@ -9,6 +9,8 @@
 #include "export/export.h"
 #include "publish/auth_routes.h"
 #include "publish/builder/make_stream.h"
+#include "publish/chat/relay.h"
+#include "publish/chat/usage.h"
 #include "publish/dev_servers.h"
 #include "publish/gitlab_routes.h"
 #include "publish/grounding/routes.h"
@@ -60,7 +62,9 @@ Response handle(Request request, const std::filesystem::path& published) {
   const Route routes[] = {
       {get, "/api/session-token", NO_BODY, session_token_route},
       {any, "/api/auth/", SMALL_BODY, auth_route},
+      {get, "/api/session-stats", NO_BODY, session_stats_route},
       {get, "/api/open", NO_BODY, open_route},
+      {post, "/api/chat", LARGE_BODY, chat_route},
       {post, "/api/make", LARGE_BODY, make_route},
       {get_or_post, "/api/library", SMALL_BODY, library_route},
       {get_or_post, "/api/packs", SMALL_BODY, packs_route},

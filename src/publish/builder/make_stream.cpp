@@ -1,11 +1,7 @@
 #include "publish/builder/make_stream.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 #include "auth/auth.h"
@@ -216,22 +212,10 @@ Response make_route(const Request& request) {
   job.model = allowed_model(body.value("model", nlohmann::json()));
   job.docs = body.value("docs", nlohmann::json());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return json_response(500, "{\"error\":" + json_str(std::strerror(errno)) + "}");
-  }
-  job.fd = fds[1];
-  try {
-    std::thread(make_thread, std::move(job)).detach();
-  } catch (const std::system_error&) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return json_error(500, "failed to spawn thread");
-  }
-  Response response{200, cors(), platform::http::StreamBody{fds[0]}};
-  response.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
-  response.headers.push_back({"Cache-Control", "no-cache"});
-  return response;
+  return chat_stream::event_stream_response(cors(), [job = std::move(job)](int fd) mutable {
+    job.fd = fd;
+    make_thread(std::move(job));
+  });
 }
 
 }  // namespace publish

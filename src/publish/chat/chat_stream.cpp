@@ -1,8 +1,32 @@
 #include "publish/chat/chat_stream.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
 #include "platform/files.h"
 
 namespace publish::chat_stream {
+
+Response event_stream_response(std::vector<Header> headers, std::function<void(int fd)> worker) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return json_response(500, "{\"error\":" + json_str(std::strerror(errno)) + "}");
+  }
+  try {
+    std::thread([worker = std::move(worker), fd = fds[1]] { worker(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return json_error(500, "failed to spawn thread");
+  }
+  headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
+  headers.push_back({"Cache-Control", "no-cache"});
+  return Response{200, std::move(headers), platform::http::StreamBody{fds[0]}};
+}
 
 void send(int fd, const nlohmann::json& event) {
   // Text that is not valid UTF-8 is written with replacement characters, never an exception.

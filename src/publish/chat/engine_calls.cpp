@@ -1,0 +1,109 @@
+#include "publish/chat/engine_calls.h"
+
+#include <mutex>
+
+#include "lib/engine.h"
+#include "platform/curl_config.h"
+#include "platform/text.h"
+#include "publish/request_utils.h"
+#include "publish/response.h"
+#include "publish/state.h"
+
+namespace publish {
+namespace {
+
+// A last resort beyond curl's own time limit, should curl itself hang.
+constexpr std::chrono::seconds KILL_GRACE{5};
+
+std::mutex limits_lock;
+EngineLimits current_limits;
+
+// The curl config that authenticates a call: the engine asks every call for HTTP basic
+// authentication with its user name and the password of its start. Empty while no engine runs
+// (the call then fails as the engine refuses it).
+std::string credentials_config() {
+  const platform::AppHandle* app = APP.get();
+  if (!app) return "";
+  auto password = engine_password(*app);
+  if (!password) return "";
+  return "user = " + platform::curl_config_value(std::string(ENGINE_USER) + ":" + *password) + "\n";
+}
+
+// curl with the credentials on descriptor 3 and the connect bound; the caller adds the rest.
+platform::Command engine_curl(std::string_view mode, std::chrono::seconds total) {
+  auto limits = engine_limits();
+  platform::Command curl;
+  curl.program = "curl";
+  curl.args = {std::string(mode), "--connect-timeout", std::to_string(limits.connect.count()),
+               "--max-time", std::to_string(total.count()), "-K", "/dev/fd/3"};
+  curl.inputs = {{3, credentials_config()}};
+  return curl;
+}
+
+// The folder as the engine's "directory" query value.
+std::string directory_query(const std::filesystem::path& folder) {
+  return "?directory=" + urlencode(platform::utf8_lossy(folder.string()));
+}
+
+}  // namespace
+
+EngineLimits engine_limits() {
+  std::lock_guard lock(limits_lock);
+  return current_limits;
+}
+
+void set_engine_limits(const EngineLimits& limits) {
+  std::lock_guard lock(limits_lock);
+  current_limits = limits;
+}
+
+std::optional<nlohmann::json> engine_json(const std::vector<std::string>& args, std::chrono::seconds total,
+                                          std::optional<std::string> body) {
+  platform::Command curl = engine_curl("-s", total);
+  curl.args.insert(curl.args.end(), args.begin(), args.end());
+  if (body) {
+    curl.args.insert(curl.args.end(), {"--data-binary", "@-"});
+    curl.inputs.push_back({0, std::move(*body)});
+  }
+  curl.err = platform::Stream::discard;
+  curl.timeout = total + KILL_GRACE;
+  auto done = platform::run(curl);
+  if (!done || done->timed_out) return std::nullopt;
+  return parse_json_text(done->out);
+}
+
+std::optional<std::string> create_session(const std::filesystem::path& folder) {
+  std::string address = std::string(ENGINE_BASE) + "/session" + directory_query(folder);
+  auto answer = engine_json({"-X", "POST", address, "-H", "content-type: application/json", "-d", "{}"},
+                            engine_limits().create_session);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto id = answer->find("id");
+  if (id == answer->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::string prompt_body(std::string_view prompt) {
+  nlohmann::json body = {
+      {"model", {{"modelID", std::string(ENGINE_MODEL_ID)}, {"providerID", std::string(ENGINE_PROVIDER_ID)}}},
+      {"parts", {{{"text", std::string(prompt)}, {"type", "text"}}}},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void post_prompt(std::string prompt, std::string session_id) {
+  // The session id goes into the address as it is.
+  std::string address = std::string(ENGINE_BASE) + "/session/" + session_id + "/message";
+  (void)engine_json({"-X", "POST", address, "-H", "content-type: application/json"}, engine_limits().post_prompt,
+                    prompt_body(prompt));
+}
+
+platform::Command event_stream_command(const std::filesystem::path& folder) {
+  // The folder's own instance carries every event of the sessions made for that folder.
+  platform::Command curl = engine_curl("-sN", engine_limits().event_stream);
+  curl.args.push_back(std::string(ENGINE_BASE) + "/event" + directory_query(folder));
+  curl.out = platform::Stream::pipe;
+  curl.err = platform::Stream::inherit;
+  return curl;
+}
+
+}  // namespace publish

@@ -1,0 +1,178 @@
+#include "publish/chat/relay.h"
+
+#include <csignal>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/line_reader.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "publish/builder/white_space.h"
+#include "publish/chat/chat_stream.h"
+#include "publish/chat/engine_calls.h"
+#include "publish/chat/stream_state.h"
+#include "publish/dev_servers.h"
+#include "publish/projects.h"
+#include "publish/request_utils.h"
+#include "publish/state.h"
+
+namespace publish {
+
+const std::string_view SCAFFOLD_TEXT =
+    "You are working in an empty project directory. Scaffold a new web app here using **Vite + React** (e.g. "
+    "`npm create vite@latest . -- --template react`), then install dependencies. The app MUST build to static files "
+    "in `dist/` via `npm run build` (don't add a server/backend). Do NOT start a dev server or run `npm run dev` "
+    "\xE2\x80\x94 Sorvanel runs the live preview for you. After scaffolding, build what the user asked for:";
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A line of the event stream longer than this is skipped rather than held in memory.
+constexpr size_t MAX_EVENT_LINE = size_t{64} << 20;
+// How long past curl's own time limit the relay waits for its output to end.
+constexpr std::chrono::seconds STREAM_GRACE{5};
+
+constexpr std::string_view GITIGNORE = "node_modules/\ndist/\n";
+
+bool can_examine(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// The event-stream child, stopped and reaped when the relay is done with it, on every path.
+class EventStream {
+ public:
+  explicit EventStream(platform::Child child) : child_(child) {}
+  ~EventStream() { stop(); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  int out() const { return child_.out; }
+
+  void stop() {
+    if (child_.pid <= 0) return;
+    if (child_.out >= 0) ::close(child_.out);
+    ::kill(child_.pid, SIGKILL);  // a child that has ended already is only reaped
+    platform::wait_child(child_.pid);
+    child_ = {};
+  }
+
+ private:
+  platform::Child child_;
+};
+
+// The operating system's reason why curl could not start.
+std::string start_failure(const platform::Command& command, const std::string& error) {
+  if (auto why = platform::unstartable(command.program)) return *why;
+  std::string prefix = "could not start " + command.program + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+void start_post_thread(std::string prompt, std::string session_id) {
+  try {
+    std::thread(post_prompt, std::move(prompt), std::move(session_id)).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+// Relays the event lines until the run is over; false when the agent reported an error.
+bool relay_events(EventStream& stream, const std::string& session_id, const std::string& text, int out) {
+  chat_stream::StreamState state{.session_id = session_id, .user_text = text};
+  auto emit = [out](const json& event) { chat_stream::send(out, event); };
+  auto deadline = std::chrono::steady_clock::now() + engine_limits().event_stream + STREAM_GRACE;
+  platform::LineReader reader(stream.out(), {.max_line = MAX_EVENT_LINE, .deadline = deadline});
+  std::string line;
+  while (true) {
+    auto status = reader.next(line);
+    if (status == platform::LineReader::Status::too_long) continue;
+    if (status != platform::LineReader::Status::line) return true;
+    switch (chat_stream::handle_line(state, line, emit)) {
+      case chat_stream::Step::keep_reading: break;
+      case chat_stream::Step::finish: return true;
+      case chat_stream::Step::fail: return false;
+    }
+  }
+}
+
+// After a normal end: ignore rules for a web project, the commit, the development server, and
+// the idle event with the address where the result can be seen.
+void finish_run(const std::string& slug, const fs::path& folder, const std::string& text, int out) {
+  if (can_examine(folder / "package.json") && !can_examine(folder / ".gitignore")) {
+    (void)platform::write_file_atomic(folder / ".gitignore", GITIGNORE);
+  }
+  commit_project(folder, text);
+  std::string preview = ensure_dev_server(slug, folder).value_or("/preview/" + slug + "/");
+  chat_stream::send(out, {{"preview", preview}, {"project", slug}, {"type", "idle"}});
+}
+
+void send_error(int out, std::string_view message) {
+  chat_stream::send(out, {{"message", std::string(message)}, {"type", "error"}});
+}
+
+}  // namespace
+
+namespace chat_stream {
+
+void chat_stream(const std::optional<std::string>& session_id, const std::optional<std::string>& project,
+                 const std::string& text, int out) {
+  std::string slug = project ? slugify(*project) : slugify(white_space::first_words(text, 4));
+  fs::path folder = data_dir() / "projects" / slug;
+  platform::make_dirs(folder);
+  bool empty_folder = !can_examine(folder / "package.json") && !can_examine(folder / "index.html");
+
+  std::optional<std::string> session = session_id ? session_id : create_session(folder);
+  if (!session) return send_error(out, "could not start a session");
+  send(out, {{"id", *session}, {"type", "session"}});
+
+  platform::Command command = event_stream_command(folder);
+  auto child = platform::spawn(command);
+  if (!child) return send_error(out, start_failure(command, child.error()));
+  EventStream stream(*child);
+  if (stream.out() < 0) {
+    stream.stop();
+    return send_error(out, "could not read engine events");
+  }
+
+  // Posted only now that the stream is read, so no event of the reply can be missed.
+  start_post_thread(empty_folder ? std::string(SCAFFOLD_TEXT) + "\n\n" + text : text, *session);
+  if (!relay_events(stream, *session, text, out)) return;
+  stream.stop();
+  finish_run(slug, folder, text, out);
+}
+
+}  // namespace chat_stream
+
+void chat_thread(ChatJob job) {
+  // Whatever happens in the relay, the write end is closed below, which ends the response.
+  try {
+    chat_stream::chat_stream(job.session_id, job.project, job.text, job.fd);
+  } catch (const std::exception& failure) {
+    platform::log_line(std::string("chat error: ") + platform::escape_controls(failure.what()));
+  } catch (...) {
+    platform::log_line("chat error: the relay stopped unexpectedly");
+  }
+  ::close(job.fd);
+}
+
+Response chat_route(const Request& request) {
+  json body = read_json_body(request);
+  if (!body.is_object()) body = json::object();
+  ChatJob job;
+  job.text = handle_::str_field(body, "text");
+  if (auto session = handle_::str_field(body, "sessionId"); !session.empty()) job.session_id = std::move(session);
+  if (auto project = handle_::str_field(body, "project"); !project.empty()) job.project = std::move(project);
+
+  return chat_stream::event_stream_response({}, [job = std::move(job)](int fd) mutable {
+    job.fd = fd;
+    chat_thread(std::move(job));
+  });
+}
+
+}  // namespace publish
