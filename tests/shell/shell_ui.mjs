@@ -167,7 +167,8 @@ async function fakeEngine(request, response) {
     response.writeHead(200, { "Content-Type": "application/json" });
     response.end(JSON.stringify(value));
   };
-  if (request.method === "GET" && url.pathname === "/api/event") {
+  // The relay reads the event stream of the project folder's own instance.
+  if (request.method === "GET" && url.pathname === "/event") {
     response.writeHead(200, { "Content-Type": "text/event-stream" });
     response.write(`data: ${JSON.stringify({ type: "server.connected", properties: {} })}\n\n`);
     engine.connections += 1;

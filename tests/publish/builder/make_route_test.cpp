@@ -17,6 +17,7 @@
 #include "publish/builder/settings.h"
 #include "support/command_spy.h"
 #include "support/control_server.h"
+#include "support/event_frames.h"
 #include "support/fake_chat_service.h"
 #include "support/git.h"
 #include "support/http_client.h"
@@ -43,24 +44,6 @@ struct Made {
   std::vector<std::string> types;  // "say", "step:writing", "done", "error: message"
 };
 
-// The frames of a stream body, each checked to be "data: " + compact JSON + two line feeds.
-std::vector<json> frames_of(const std::string& body) {
-  std::vector<json> events;
-  size_t at = 0;
-  while (at < body.size()) {
-    size_t end = body.find("\n\n", at);
-    EXPECT_NE(end, std::string::npos) << "unterminated frame: " << body.substr(at);
-    if (end == std::string::npos) break;
-    std::string frame = body.substr(at, end - at);
-    EXPECT_TRUE(frame.starts_with("data: ")) << frame;
-    json event = json::parse(frame.substr(6));
-    EXPECT_EQ(frame.substr(6), event.dump()) << "not compact with sorted keys";
-    events.push_back(event);
-    at = end + 2;
-  }
-  return events;
-}
-
 std::string type_of(const json& event) {
   std::string t = event["t"];
   if (t == "step") return "step:" + event["v"].get<std::string>();
@@ -72,7 +55,7 @@ Made post_make(const std::string& body) {
   Made made;
   made.http = test_support::http({.method = "POST", .target = "/api/make", .body = body});
   made.status = made.http.status;
-  made.events = frames_of(made.http.body);
+  made.events = test_support::frames_of(made.http.body);
   for (const auto& event : made.events) made.types.push_back(type_of(event));
   return made;
 }
