@@ -39,7 +39,7 @@ nlohmann::json updater_settings() {
 std::expected<platform::AppContext, std::string> inner(platform::EmbeddedAssets assets) {
   platform::AppSettings config;
   config.product_name = "Sorvanel";
-  config.version = "0.1.5";
+  config.version = SORVANEL_VERSION;
   config.identifier = "nl.sorvanel.app";
   auto dev_url = platform::parse_url("http://localhost:1420/");
   if (!dev_url) return std::unexpected(dev_url.error());
@@ -48,7 +48,7 @@ std::expected<platform::AppContext, std::string> inner(platform::EmbeddedAssets 
   config.facilities["updater"] = updater_settings();
   config.app.global_script_interface = true;
 
-  auto version = platform::parse_semver("0.1.5");
+  auto version = platform::parse_semver(SORVANEL_VERSION);
   if (!version) return std::unexpected(version.error());
   platform::PackageInfo package{.name = "Sorvanel", .version = *version, .authors = "you",
                                 .description = "A desktop application", .crate_name = "sorvanel-app"};

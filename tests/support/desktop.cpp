@@ -179,19 +179,28 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
     : home_(dir_ / "home"), output_(std::make_shared<Output>()) {
   fs::path app = dir_ / "app";
   fs::create_directories(app / "resources");
-  fs::create_directories(home_);
   fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / "sorvanel", app / "sorvanel");
   fs::copy(window_shell_fixture(), app / "resources" / "shell-dist", fs::copy_options::recursive);
+  std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_BIN", engine.program.string()},
+                                                          {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
+                                                          {"SORVANEL_NO_SANDBOX", "1"}};
+  for (auto& entry : extra_env) env.push_back(std::move(entry));
+  launch(display, app / "sorvanel", std::move(env), user);
+}
 
-  platform::Command command{.program = (app / "sorvanel").string()};
-  command.env = {{"HOME", home_.string()},
-                 {"DISPLAY", display.name()},
-                 {"NO_AT_BRIDGE", "1"},
-                 {"OPENCODE_BIN", engine.program.string()},
-                 {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
-                 {"SORVANEL_NO_SANDBOX", "1"}};
+DesktopApp::DesktopApp(const VirtualDisplay& display, const fs::path& program,
+                       std::vector<std::pair<std::string, std::string>> extra_env, unsigned user)
+    : home_(dir_ / "home"), output_(std::make_shared<Output>()) {
+  launch(display, program, std::move(extra_env), user);
+}
+
+void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
+                        std::vector<std::pair<std::string, std::string>> env, unsigned user) {
+  fs::create_directories(home_);
+  platform::Command command{.program = program.string()};
+  command.env = {{"HOME", home_.string()}, {"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}};
   command.env.emplace_back(RUN_MARK, dir_.path().string());
-  for (auto& entry : extra_env) command.env.push_back(std::move(entry));
+  for (auto& entry : env) command.env.push_back(std::move(entry));
   if (user != 0) {
     // The user reaches its HOME and the program, and owns HOME.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -201,7 +210,8 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
     command.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", command.program};
     command.program = "setpriv";
   }
-  command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY"};
+  // The engine is the one beside the program unless the caller names one.
+  command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "OPENCODE_BIN"};
   command.out = platform::Stream::discard;
   command.err = platform::Stream::pipe;
   auto child = platform::spawn(command);

@@ -63,6 +63,10 @@ class DesktopApp {
  public:
   DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
              std::vector<std::pair<std::string, std::string>> extra_env = {}, unsigned user = 0);
+  // An installed or unpacked application run as it is, with everything it finds beside itself
+  // (its own shell and engine); `user` must be able to reach `program`.
+  DesktopApp(const VirtualDisplay& display, const std::filesystem::path& program,
+             std::vector<std::pair<std::string, std::string>> extra_env = {}, unsigned user = 0);
   ~DesktopApp();
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
@@ -80,6 +84,9 @@ class DesktopApp {
   bool everything_it_started_gone(int seconds) const;
 
  private:
+  // Starts `program` with the display, a HOME of its own and `env`, as root or as `user`.
+  void launch(const VirtualDisplay& display, const std::filesystem::path& program,
+              std::vector<std::pair<std::string, std::string>> env, unsigned user);
   struct Output;
   TempDir dir_;
   std::filesystem::path home_;

@@ -56,17 +56,17 @@ std::string read_file(const fs::path& path) {
 UpdateFeed::UpdateFeed() {
   fs::path root = dir_.path();
   fs::create_directories(root / "www");
-  if (!ran({.program = "minisign", .args = {"-G", "-W", "-p", (root / "key.pub").string(), "-s", (root / "key.sec").string()}})) return;
+  if (!ran({.program = "minisign", .args = {"-G", "-W", "-p", (root / "key.pub").string(), "-s", secret_key_file().string()}})) return;
   if (!ran({.program = "openssl", .args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                           (root / "tls.key").string(), "-out", (root / "tls.crt").string()}})) {
+                                           (root / "tls.key").string(), "-out", certificate().string()}})) {
     return;
   }
   trust();
   port_ = free_port();
   auto child = platform::spawn({.program = "openssl",
                                 .args = {"s_server", "-quiet", "-HTTP", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                         "-cert", (root / "tls.crt").string(), "-key", (root / "tls.key").string()},
+                                         "-cert", certificate().string(), "-key", (root / "tls.key").string()},
                                 .cwd = root / "www",
                                 .own_process_group = true});
   if (!child) return;
@@ -83,7 +83,7 @@ UpdateFeed::~UpdateFeed() {
   unsetenv("CURL_CA_BUNDLE");
 }
 
-void UpdateFeed::trust() const { setenv("CURL_CA_BUNDLE", (dir_.path() / "tls.crt").c_str(), 1); }
+void UpdateFeed::trust() const { setenv("CURL_CA_BUNDLE", certificate().c_str(), 1); }
 
 std::string UpdateFeed::url(const std::string& name) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + name;
@@ -100,7 +100,7 @@ void UpdateFeed::publish(const std::string& name, const std::string& body, std::
 std::string UpdateFeed::sign(const std::string& bytes, bool legacy) const {
   fs::path file = dir_.path() / "to-sign";
   write_file(file, bytes);
-  platform::Command command{.program = "minisign", .args = {"-S", "-s", (dir_.path() / "key.sec").string(), "-m",
+  platform::Command command{.program = "minisign", .args = {"-S", "-s", secret_key_file().string(), "-m",
                                                             file.string(), "-t", "sorvanel test release"}};
   if (legacy) command.args.push_back("-l");
   if (!ran(command)) return "";

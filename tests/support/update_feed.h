@@ -19,6 +19,10 @@ class UpdateFeed {
   std::string url(const std::string& name) const;
   // The base64 text of the public-key file, as the application's settings hold it.
   std::string public_key() const;
+  // The minisign secret key (without a password) that signs this feed's releases.
+  std::filesystem::path secret_key_file() const { return dir_.path() / "key.sec"; }
+  // The certificate that a client must trust to reach this feed.
+  std::filesystem::path certificate() const { return dir_.path() / "tls.crt"; }
   // Serves `body` at /name; `declared_length` replaces the true Content-Length (a cut answer).
   void publish(const std::string& name, const std::string& body, std::optional<std::size_t> declared_length = {}) const;
   // The whole .minisig text for `bytes`, signed with this feed's key.

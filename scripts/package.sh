@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds the two things a user installs from a finished build:
+#   sorvanel-<version>-linux-<machine>.tar.gz  the portable application folder "sorvanel/" (the
+#       executable, resources/, the agent engine as binaries/opencode and the "opencode" link
+#       the program looks for), which a user unpacks anywhere and which self-update installs;
+#   sorvanel-app_<version>_<arch>.deb           the same folder under /opt/sorvanel, with a
+#       desktop entry, the icons and the Debian packages the program needs at run time.
+# Usage: scripts/package.sh BUILD_DIR OUT_DIR VERSION
+# Everything is laid out afresh in a staging folder, so nothing left in the build folder leaks
+# into a package; the finished files are moved into OUT_DIR only when both are complete.
+set -euo pipefail
+
+if [ $# -ne 3 ]; then
+  echo "usage: $0 BUILD_DIR OUT_DIR VERSION" >&2
+  exit 2
+fi
+build=$(realpath "$1")
+out=$2
+version=$3
+source=$(realpath "$(dirname "$0")/..")
+
+fail() { echo "package: $*" >&2; exit 1; }
+
+[ -x "$build/sorvanel" ] || fail "no executable at $build/sorvanel: build first (make build)"
+engine=$(realpath -e "$build/binaries/opencode" 2>/dev/null) ||
+  fail "no agent engine at $build/binaries/opencode: run scripts/setup.d/engine.sh, then build again"
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version '$version' is not MAJOR.MINOR.PATCH"
+
+machine=$(uname -m)
+arch=$(dpkg --print-architecture)
+archive_name=sorvanel-$version-linux-$machine.tar.gz
+deb_name=sorvanel-app_${version}_$arch.deb
+# The desktop entry, the icons and the window share the application's identifier.
+app_id=nl.sorvanel.app
+
+mkdir -p "$out"
+out=$(realpath "$out")
+staging=$(mktemp -d "$out/.package-XXXXXX")
+trap 'rm -rf "$staging"' EXIT
+
+# --- The application folder -------------------------------------------------------------------
+app=$staging/sorvanel
+mkdir -p "$app/binaries"
+strip --strip-unneeded -o "$app/sorvanel" "$build/sorvanel"
+chmod 755 "$app/sorvanel"
+tar -C "$source" --exclude=__pycache__ -cf - resources | tar -C "$app" -xf -
+# The engine carries its scripts appended to the executable: copied as it is, never stripped.
+cp "$engine" "$app/binaries/opencode"
+chmod 755 "$app/binaries/opencode"
+ln -s binaries/opencode "$app/opencode"
+chmod -R u=rwX,go=rX "$app"
+
+# The icons are drawn by scripts/make_icons.py and kept with the sources.
+icons=$source/resources/icons
+logo=$source/resources/splash/logo.png
+
+# Fixed times and owners, so the archive holds only what the folder holds.
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOCH:-$(date +%s)}" \
+  -C "$staging" -cf - sorvanel | gzip -6 -n > "$staging/$archive_name"
+
+# --- The Debian package -----------------------------------------------------------------------
+root=$staging/deb
+mkdir -p "$root/opt" "$root/usr/bin" "$root/usr/share/applications" "$root/DEBIAN"
+cp -a "$app" "$root/opt/sorvanel"
+ln -s /opt/sorvanel/sorvanel "$root/usr/bin/sorvanel"
+for icon in "32x32:$icons/32x32.png" "128x128:$icons/128x128.png" "256x256:$icons/128x128@2x.png" \
+            "512x512:$logo"; do
+  size=${icon%%:*}
+  mkdir -p "$root/usr/share/icons/hicolor/$size/apps"
+  install -m 644 "${icon#*:}" "$root/usr/share/icons/hicolor/$size/apps/$app_id.png"
+done
+install -m 644 /dev/stdin "$root/usr/share/applications/$app_id.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Sorvanel
+GenericName=Coding agent
+Comment=Describe a web page in plain language and get it built
+Exec=/opt/sorvanel/sorvanel
+Icon=$app_id
+Terminal=false
+Categories=Development;
+StartupNotify=true
+StartupWMClass=$app_id
+EOF
+
+# Libraries as dpkg-shlibdeps finds them for both executables; the programs the application runs
+# (tar and gzip, which self-update uses, are essential and never named).
+shlibs_work=$staging/shlibs
+mkdir -p "$shlibs_work/debian"
+printf 'Source: sorvanel\n\nPackage: sorvanel-app\nArchitecture: any\n' > "$shlibs_work/debian/control"
+libraries=$(cd "$shlibs_work" &&
+  dpkg-shlibdeps -O -e"$app/sorvanel" -e"$app/binaries/opencode" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$libraries" ] || fail "dpkg-shlibdeps found no libraries for $app/sorvanel"
+programs="curl, git, ca-certificates, bubblewrap, procps, xdg-utils, python3, python3-numpy, python3-pandas, python3-matplotlib"
+installed_size=$(du -sk --apparent-size "$root" | cut -f1)
+
+cat > "$root/DEBIAN/control" <<EOF
+Package: sorvanel-app
+Version: $version
+Architecture: $arch
+Maintainer: Sorvanel <packages@sorvanel.nl>
+Installed-Size: $installed_size
+Depends: $libraries, $programs
+Recommends: npm
+Section: devel
+Priority: optional
+Description: Sorvanel, a coding agent for web pages
+ Describe a piece of software, most often a single web page, in plain language
+ and get it built, previewed, revised, versioned, exported and shared. Sorvanel
+ runs the opencode agent engine beside it and serves its interface on
+ http://127.0.0.1:4272/ inside its own window.
+EOF
+dpkg-deb --root-owner-group -Zgzip -z6 --build "$root" "$staging/$deb_name" >/dev/null
+
+mv -f "$staging/$archive_name" "$out/$archive_name"
+mv -f "$staging/$deb_name" "$out/$deb_name"
+echo "package: $out/$archive_name"
+echo "package: $out/$deb_name"
