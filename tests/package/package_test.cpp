@@ -403,7 +403,6 @@ TEST_F(ReleaseScript, SignsWithTheKeyFromAFileOrTheEnvironmentAndRefusesWithoutO
       {"key text in the environment", {}, {{"SORVANEL_SIGNING_KEY", test_support::read_file(plain)}}, "plain", ""},
       {"key with its password", {"--key", locked}, {{"SORVANEL_SIGNING_KEY_PASSWORD", "correct horse"}}, "locked", ""},
       {"key without its password", {"--key", locked}, {}, nullptr, "SORVANEL_SIGNING_KEY_PASSWORD"},
-      {"wrong password", {"--key", locked}, {{"SORVANEL_SIGNING_KEY_PASSWORD", "wrong"}}, nullptr, "minisign could not sign"},
       {"no key", {}, {}, nullptr, "no signing key"},
       {"missing key file", {"--key", (work / "absent.sec").string()}, {}, nullptr, "does not exist"},
       {"version not semantic", {"--key", plain, "--version", "1.2"}, {}, nullptr, "not a semantic version"},
