@@ -1,24 +1,19 @@
 #include "lib/locations.h"
 
-#include <cstdlib>
+#include "platform/known_dirs.h"
 
 namespace fs = std::filesystem;
 
 namespace lib {
 
-fs::path config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "") / ".config";
-}
+fs::path config_home() { return platform::xdg_base_dir("XDG_CONFIG_HOME", ".config"); }
 
 fs::path data_directory() { return config_home() / IDENTIFIER; }
 
 fs::path resource_directory() {
   std::error_code ec;
-  fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "resources";
-  if (!ec && fs::is_directory(beside, ec)) return beside;
+  fs::path beside = platform::resources_beside_executable();
+  if (!beside.empty() && fs::is_directory(beside, ec)) return beside;
   return SORVANEL_SOURCE_RESOURCES;
 }
 

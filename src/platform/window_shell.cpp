@@ -37,14 +37,13 @@ Menu Menu::default_for_platform() {
 
 namespace {
 
-struct Window {
-  std::string label;
+// A window with its web view; the label, the widgets and what its page made through the
+// script bridge are the bridge's view of it.
+struct Window : BridgeWindow {
   Shell* shell = nullptr;  // the shell that owns the window
-  GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;
   GtkWidget* menubar = nullptr;
   GtkAccelGroup* accel = nullptr;
-  WebKitWebView* view = nullptr;
   std::function<bool(const std::string&)> on_navigation;
   const AppContext* context = nullptr;  // the shell's, for the script bridge
   // The main frame's current load: whether the handler has had its address, and whether it
@@ -257,34 +256,51 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
   WebKitWebView* new_web_view(Window& window) {
     if (!context_.config.app.global_script_interface) return WEBKIT_WEB_VIEW(webkit_web_view_new());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string source = bridge_script(context_.script_extensions);
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    // Top frame only: the page's global object in its own world, the bridge's side in a world
+    // of its own, where alone the message handler exists.
+    std::string page_side = bridge_script(context_.script_extensions);
+    std::string bridge_side = bridge_world_script();
+    WebKitUserScript* scripts[] = {
+        webkit_user_script_new(page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_new_for_world(bridge_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr),
+    };
+    for (WebKitUserScript* script : scripts) {
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&Shell::on_bridge_call), &window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     return view;
   }
 
-  // A page's command call: answered with the command's result or the error its call fails with.
+  // A page's command call: answered with the command's result or the error its call fails
+  // with, now or once a dialog or menu has its answer.
   static gboolean on_bridge_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
     auto* window = static_cast<Window*>(data);
     char* message = jsc_value_to_string(value);
-    const char* page = webkit_web_view_get_uri(window->view);
-    auto answer = answer_call(*window->context, {window->window, window->label, page ? page : ""}, message ? message : "");
+    std::vector<BridgeWindow*> windows;
+    for (auto& [label, each] : window->shell->windows_) windows.push_back(each.get());
+    webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    answer_call(*window->context, *window, windows, message ? message : "", [reply, context](BridgeResult answer) {
+      if (answer) {
+        std::string json = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        JSCValue* result = jsc_value_new_from_json(context, json.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
     g_free(message);
-    if (!answer) {
-      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-      return TRUE;
-    }
-    JSCValue* result = jsc_value_new_from_json(jsc_value_get_context(value), answer->dump().c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
     return TRUE;
   }
 
@@ -463,6 +479,8 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
       if (event == WEBKIT_LOAD_FINISHED) window->shell->loaded_.insert(window->label);
       else window->shell->loaded_.erase(window->label);
     }
+    // What the old page made through the bridge goes with it.
+    if (event == WEBKIT_LOAD_COMMITTED) window->page = {};
     if (event != WEBKIT_LOAD_STARTED) return;
     window->main_load_asked = false;
     window->main_load_refused = false;

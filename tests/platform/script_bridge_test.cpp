@@ -16,72 +16,14 @@
 #include "platform/http_server.h"
 #include "platform/window_shell.h"
 #include "support/desktop.h"
+#include "support/loopback_site.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Collects what the pages report as "/report?<what>" on a loopback server; it serves `page`
-// at "/" too.
-class Reports {
- public:
-  Reports(int port, std::string page) : page_(std::move(page)) {
-    auto made = platform::http::Server::create("127.0.0.1", port);
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    server_ = std::move(*made);
-    serving_ = std::thread([this] { server_->serve([this](const platform::http::Request& r) { return answer(r); }); });
-  }
-  ~Reports() {
-    if (server_) server_->stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  int port() const { return server_ ? server_->port() : 0; }
-  // Waits until `count` reports have come; gives them all.
-  std::vector<std::string> wait(std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (reports_.size() >= count) return reports_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
- private:
-  platform::http::Response answer(const platform::http::Request& request) {
-    if (request.target.starts_with("/report?")) {
-      std::lock_guard lock(mutex_);
-      reports_.push_back(decode(request.target.substr(8)));
-      return {204, {{"Access-Control-Allow-Origin", "*"}}, {}};
-    }
-    return {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, page_};
-  }
-  static std::string decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  }
-
-  std::string page_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::thread serving_;
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
+using test_support::LoopbackSite;
 
 // The calls a page makes, each reported as "<name>=<result>" or "<name>!<error>".
 std::string calling_page(const std::string& report_base, const std::string& calls) {
@@ -145,8 +87,8 @@ class ScriptBridge : public ::testing::Test {
 };
 
 TEST_F(ScriptBridge, SplashPageReadsTheTitleButCannotSetIt) {
-  Reports reports(0, "");
-  std::string base = "http://127.0.0.1:" + std::to_string(reports.port());
+  LoopbackSite reports("127.0.0.1", 0, {});
+  std::string base = reports.base();
   std::string page = calling_page(base,
                                   "call('title', S.window.title())\n"
                                   "  .then(() => call('set', S.window.setTitle('changed')))\n"
@@ -156,7 +98,7 @@ TEST_F(ScriptBridge, SplashPageReadsTheTitleButCannotSetIt) {
                                   "  .then(() => call('save', S.dialog.save({})))\n"
                                   "  .then(() => call('file', S.opener.openUrl('file:///etc/passwd')));\n");
   std::vector<std::string> got;
-  run_window(bridged_context(page), platform::asset_url("index.html"), [&] { got = reports.wait(7); });
+  run_window(bridged_context(page), platform::asset_url("index.html"), [&] { got = reports.reports(7); });
   EXPECT_EQ(got, (std::vector<std::string>{
                      "title=\"Sorvanel\"",
                      "set!command window:set_title not allowed",
@@ -190,10 +132,10 @@ TEST_F(ScriptBridge, ShellPageOverHttpIsRefusedEveryCommand) {
     script += "call('" + std::string(call.name) + "', " + call.expression + ");\n";
     expected.push_back(std::string(call.name) + "!command " + call.command + " not allowed");
   }
-  Reports shell(4272, calling_page("", script));
+  LoopbackSite shell("127.0.0.1", 4272, {{"/", LoopbackSite::html(calling_page("", script))}});
   ASSERT_EQ(shell.port(), 4272);
   std::vector<std::string> got;
-  run_window(bridged_context("<!doctype html>"), "http://127.0.0.1:4272/", [&] { got = shell.wait(std::size(calls)); });
+  run_window(bridged_context("<!doctype html>"), "http://127.0.0.1:4272/", [&] { got = shell.reports(std::size(calls)); });
   std::ranges::sort(got);
   std::ranges::sort(expected);
   EXPECT_EQ(got, expected);

@@ -22,11 +22,14 @@
 #include "lib/navigation.h"
 #include "platform/http_server.h"
 #include "support/desktop.h"
+#include "support/loopback_site.h"
 #include "support/opener_stand_in.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using Site = test_support::LoopbackSite;
 
 // Navigations the handler was asked about. Its decision: `decide`, or by default loopback
 // addresses and the asset scheme.
@@ -102,56 +105,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   }
   return true;
 }
-
-// A loopback web site: fixed pages by path (the query is not looked at), every request target
-// recorded, 204 for anything else. Pages report what happens to them by requesting
-// "/report?<what>".
-class Site {
- public:
-  Site(const std::string& host, std::map<std::string, platform::http::Response> pages) : pages_(std::move(pages)) {
-    auto made = platform::http::Server::create(host, 0);
-    if (!made) {
-      ADD_FAILURE() << made.error();
-      return;
-    }
-    server_ = std::move(*made);
-    serving_ = std::thread([this] { server_->serve([this](const platform::http::Request& request) { return answer(request); }); });
-  }
-  ~Site() {
-    if (server_) server_->stop();
-    if (serving_.joinable()) serving_.join();
-  }
-  int port() const { return server_ ? server_->port() : 0; }
-  int count(const std::string& target) {
-    std::lock_guard lock(mutex_);
-    return int(std::ranges::count(targets_, target));
-  }
-  bool wait_count(const std::string& target, int at_least, std::chrono::seconds limit = 15s) {
-    return wait_until([&] { return count(target) >= at_least; }, limit);
-  }
-
-  static platform::http::Response html(const std::string& body) {
-    return {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, body};
-  }
-
- private:
-  platform::http::Response answer(const platform::http::Request& request) {
-    {
-      std::lock_guard lock(mutex_);
-      targets_.push_back(request.target);
-    }
-    std::string path = request.target.substr(0, request.target.find('?'));
-    auto page = pages_.find(path);
-    if (page != pages_.end()) return page->second;
-    return {204, {}, {}};
-  }
-
-  std::map<std::string, platform::http::Response> pages_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::thread serving_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
 
 // A loopback address where nothing answers: a port bound but never listening, so connections
 // to it are refused.
@@ -243,13 +196,13 @@ TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
 // load in place, also after a navigation inside a frame and after a reload of the page, and
 // neither the handler nor the browser hears of them.
 TEST_F(WindowShell, FramesInsideAPageLoadInPlace) {
-  Site outside("127.0.0.2", {{"/frame", Site::html(std::string(REPORT) +
+  Site outside("127.0.0.2", 0, {{"/frame", Site::html(std::string(REPORT) +
                                                   "<p>a map</p>"
                                                   "<script>report('frame-'+(location.search?'moved':'shown')).then(function(){"
                                                   "if(!location.search)location.href='/frame?moved'})</script>")}});
   std::string outside_frame = "http://127.0.0.2:" + std::to_string(outside.port()) + "/frame";
   SilentHost silent("127.0.0.3");
-  Site inside("127.0.0.1", {{"/framed", Site::html(std::string(REPORT) + "<script>report('loaded')</script><iframe src='" +
+  Site inside("127.0.0.1", 0, {{"/framed", Site::html(std::string(REPORT) + "<script>report('loaded')</script><iframe src='" +
                                                    outside_frame + "'></iframe><iframe src='" + silent.url() + "/silent'></iframe>")}});
   test_support::OpenerStandIn opener;
   Asked asked{.decide = guard_navigation};
@@ -272,11 +225,11 @@ TEST_F(WindowShell, FramesInsideAPageLoadInPlace) {
 // real guard: each is refused, the browser is asked once for it, and the page stays (it never
 // loads again, nothing of the outside page is shown, and no error page replaces it).
 TEST_F(WindowShell, OutsideNavigationsOfTheWindowGoToTheBrowserOnceAndThePageStays) {
-  Site outside("127.0.0.2", {{"/outside", Site::html(std::string(REPORT) + "<script>report('outside-shown')</script>")}});
+  Site outside("127.0.0.2", 0, {{"/outside", Site::html(std::string(REPORT) + "<script>report('outside-shown')</script>")}});
   std::string away = "http://127.0.0.2:" + std::to_string(outside.port()) + "/outside";
   SilentHost silent_host("127.0.0.3");
   std::string silent = silent_host.url() + "/silent";
-  Site inside("127.0.0.1",
+  Site inside("127.0.0.1", 0,
               {{"/page", Site::html(std::string(REPORT) + "<a id='link' href='" + away + "?link'>link</a>"
                                     "<a id='blank' target='_blank' href='" + away + "?blank'>new window</a>"
                                     "<a id='silent' href='" + silent + "'>silent</a>"
@@ -327,7 +280,7 @@ TEST_F(WindowShell, OutsideNavigationsOfTheWindowGoToTheBrowserOnceAndThePageSta
 // its own window") opens in the user's browser, since the shell gives pages no second window;
 // the page stays where it is.
 TEST_F(WindowShell, AllowedNewWindowsOpenInTheBrowser) {
-  Site inside("127.0.0.1", {{"/page", Site::html(std::string(REPORT) +
+  Site inside("127.0.0.1", 0, {{"/page", Site::html(std::string(REPORT) +
                                                  "<a id='own' target='_blank' href='http://localhost:4272/preview/x/'>own</a>"
                                                  "<script>report('loaded')</script>")}});
   test_support::OpenerStandIn opener;

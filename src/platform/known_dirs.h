@@ -1,0 +1,27 @@
+// The user's folders by kind, as the XDG conventions place them, and the application's own
+// folders under them.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// An XDG base folder: the variable's value when it is set and absolute, else the folder under
+// the home folder ("$HOME/.config" for XDG_CONFIG_HOME with ".config").
+std::filesystem::path xdg_base_dir(const char* variable, const char* under_home);
+
+// `resources/` beside the running executable (it may not exist); empty when the executable's
+// path cannot be read.
+std::filesystem::path resources_beside_executable();
+
+// A known folder by its name ("home", "config", "data", "localData", "cache", "temp",
+// "runtime", "desktop", "document", "download", "picture", "video", "audio", "public",
+// "template", "font", "executable", "resource", "appConfig", "appData", "appLocalData",
+// "appCache", "appLog"); the app* folders are named after `identifier`. Fails for an unknown
+// name and for a folder this system does not have (no XDG_RUNTIME_DIR).
+std::expected<std::filesystem::path, std::string> known_directory(const std::string& name,
+                                                                 const std::string& identifier);
+
+}  // namespace platform
