@@ -113,16 +113,22 @@ void popup(const Call& call, const Reply& reply) {
   gtk_widget_show_all(menu);
   // At the given point of the web view, else where the pointer is.
   GdkRectangle at{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (call.args.contains("x") && call.args["x"].is_number() && call.args.contains("y") && call.args["y"].is_number()) {
     at.x = call.args["x"].get<int>();
     at.y = call.args["y"].get<int>();
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
-    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
-      gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
-    }
+  } else if (pointer) {
+    gdk_window_get_device_position(surface, pointer, &at.x, &at.y, nullptr);
   }
-  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // The page's call is not an input event of GTK's, so the menu is given a click of its own
+  // to take the pointer with.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(surface));
+  trigger->button.time = GDK_CURRENT_TIME;
+  if (pointer) gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 }  // namespace
