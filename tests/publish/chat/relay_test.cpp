@@ -13,6 +13,7 @@
 #include "lib/engine.h"
 #include "platform/files.h"
 #include "publish/chat/engine_calls.h"
+#include "publish/dev_servers.h"
 #include "publish/projects.h"
 #include "publish/response.h"
 #include "publish/state.h"
@@ -361,6 +362,29 @@ TEST(ChatRelay, APromptOf300KilobytesReachesTheEngineWhole) {
   EXPECT_EQ(json(chat.frames).dump(), json({session_frame(), text_frame("read it"), idle_frame("big")}).dump());
   ASSERT_EQ(engine.prompts().size(), 1u);
   EXPECT_TRUE(engine.prompts()[0] == text) << "the prompt arrived changed";
+}
+
+TEST(ChatRelay, AWebProjectWithADevScriptEndsWithItsDevelopmentServersAddress) {
+  Engine engine;
+  fs::path folder = project_folder("live-app");
+  test_support::write_text(folder / "package.json", R"({"scripts":{"dev":"node dev.js"}})");
+  test_support::write_text(folder / "node_modules/.keep", "");  // installed already
+  test_support::write_text(folder / "dev.js",
+                           "const server = require('http').createServer((q, r) => r.end('live-app'));\n"
+                           "server.listen(0, '127.0.0.1', () => console.log('  Local:   http://localhost:' + "
+                           "server.address().port + '/'));\n");
+  engine.script({.lines = {assistant(), delta("scaffolded"), IDLE}});
+  Chat chat = post_chat(json{{"project", "live-app"}, {"text", "Start it"}});
+  ASSERT_EQ(chat.frames.size(), 3u);
+  std::string preview = chat.frames[2].value("preview", "");
+  EXPECT_TRUE(preview.starts_with("http://localhost:")) << preview;
+  EXPECT_EQ(chat.frames[2], json({{"preview", preview}, {"project", "live-app"}, {"type", "idle"}}));
+  if (preview.starts_with("http://localhost:")) {
+    EXPECT_EQ(test_support::http_get("/", std::stoi(preview.substr(preview.rfind(':') + 1))).body, "live-app");
+  }
+  EXPECT_EQ(test_support::git(folder, {"ls-files"}), ".gitignore\ndev.js\npackage.json\n");
+  publish::stop_dev_servers();
+  EXPECT_TRUE(test_support::no_process_left_in(folder));
 }
 
 // Reads the chat stream until a frame holds `marker`, then hands control to `then`; gives the
