@@ -236,6 +236,18 @@ TEST(ChatRelay, EngineDownWithSessionGivenStillEndsWithTheEndSteps) {
   EXPECT_EQ(test_support::commit_count(project_folder("down-again")), 1);
 }
 
+TEST(ChatRelay, AnEngineThatTakesTheCallButNeverAnswersIsGivenUp) {
+  Engine engine;
+  engine.stall();  // as an engine still starting up may do
+  auto limits = publish::engine_limits();
+  limits.create_session = 2s;  // stands for the 30 s of a real run
+  publish::set_engine_limits(limits);
+  Chat chat = post_chat(json{{"project", "hung"}, {"text", USER_TEXT}});
+  EXPECT_EQ(chat.http.body, "data: {\"message\":\"could not start a session\",\"type\":\"error\"}\n\n");
+  EXPECT_EQ(engine.calls().size(), 1u);
+  EXPECT_TRUE(test_support::no_child_named("curl"));
+}
+
 TEST(ChatRelay, CurlMissingForTheEventStreamGivesTheSystemsReason) {
   test_support::control_server();
   test_support::TempDir empty;
