@@ -19,17 +19,20 @@
 #include "support/fake_chat_service.h"
 #include "support/opener_stand_in.h"
 #include "support/proxy_stand_in.h"
+#include "support/real_engine.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::call_engine;
+using test_support::engine_answers;
+using test_support::FakeChatService;
+using test_support::REAL_ENGINE;
 using test_support::TempDir;
 using test_support::write_text;
 
 namespace {
-
-const std::string REAL_ENGINE = SORVANEL_BUILD_DIR "/binaries/opencode";
 
 // Live (not yet reaped or zombie) processes of a process group.
 std::vector<pid_t> live_members(pid_t group) {
@@ -106,30 +109,10 @@ bool port_closed() {
   return false;
 }
 
-// What curl prints for a call to the engine, with the password when one is given (through
-// curl's configuration on standard input, never on the command line).
-std::string call_engine(const std::vector<std::string>& args, const std::optional<std::string>& password) {
-  platform::Command curl{.program = "curl", .args = {"-s", "-K", "-"}};
-  curl.args.insert(curl.args.end(), args.begin(), args.end());
-  curl.inputs.emplace_back(0, password ? "user = \"opencode:" + *password + "\"\n" : "");
-  curl.err = platform::Stream::discard;
-  auto finished = platform::run(curl);
-  return finished ? finished->out : "no curl";
-}
-
 // The HTTP status of GET /session on the engine.
 std::string engine_status(const std::optional<std::string>& password) {
   return call_engine({"--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:4271/session"},
                      password);
-}
-
-// Waits until the engine answers with the password. The engine drops a request that arrives
-// while it is still starting up, so each try has a time limit and the next one follows.
-bool answers(const std::optional<std::string>& password) {
-  for (int i = 0; i < 10; ++i) {
-    if (engine_status(password) == "200") return true;
-  }
-  return false;
 }
 
 // The engine's event stream for a folder, read by curl until `last` accepts an event or the
@@ -161,40 +144,6 @@ std::vector<json> engine_events(const std::string& folder, const std::string& pa
   kill_child_group(*child);
   ::close(child->out);
   return events;
-}
-
-// One chunk of a streamed chat-completions answer.
-std::string completion_chunk(const json& delta, const json& finish_reason = nullptr) {
-  json chunk = {{"choices", {{{"delta", delta}, {"finish_reason", finish_reason}, {"index", 0}}}},
-                {"created", 0},
-                {"id", "chunk"},
-                {"model", "glm-5.2"},
-                {"object", "chat.completion.chunk"}};
-  if (!finish_reason.is_null()) {
-    chunk["usage"] = {{"completion_tokens", 5}, {"prompt_tokens", 10}, {"total_tokens", 15}};
-  }
-  return "data: " + chunk.dump() + "\n\n";
-}
-
-// A streamed answer that says `words` one after the other and stops.
-test_support::ScriptedAnswer spoken_answer(const std::vector<std::string>& words) {
-  test_support::ScriptedAnswer answer;
-  answer.pieces.push_back(completion_chunk({{"content", ""}, {"role", "assistant"}}));
-  for (const auto& word : words) answer.pieces.push_back(completion_chunk({{"content", word}}));
-  answer.pieces.push_back(completion_chunk(json::object(), "stop"));
-  answer.pieces.push_back("data: [DONE]\n\n");
-  return answer;
-}
-
-// A streamed answer that calls one tool.
-test_support::ScriptedAnswer tool_call_answer(const std::string& tool, const json& arguments) {
-  json call = {{"function", {{"arguments", arguments.dump()}, {"name", tool}}}, {"id", "call_1"}, {"index", 0},
-               {"type", "function"}};
-  test_support::ScriptedAnswer answer;
-  answer.pieces.push_back(completion_chunk({{"role", "assistant"}, {"tool_calls", {call}}}));
-  answer.pieces.push_back(completion_chunk(json::object(), "tool_calls"));
-  answer.pieces.push_back("data: [DONE]\n\n");
-  return answer;
 }
 
 pid_t stored_pid(Engine& engine) {
@@ -308,7 +257,7 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   auto password = engine_password(app);
   ASSERT_TRUE(password);
   EXPECT_EQ(password->size(), 64u);
-  ASSERT_TRUE(answers(password));
+  ASSERT_TRUE(engine_answers(password));
   EXPECT_EQ(engine_status(std::nullopt), "401");
   EXPECT_EQ(engine_status(std::string("wrong")), "401");
   EXPECT_EQ(engine_status(password), "200");
@@ -343,7 +292,7 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   ASSERT_GT(second, 0);
   ASSERT_NE(second, first);
   ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
-  EXPECT_TRUE(answers(engine_password(app)));
+  EXPECT_TRUE(engine_answers(engine_password(app)));
   EXPECT_EQ(engine_status(password), "401");  // the old password died with the old engine
   EXPECT_TRUE(group_gone(first));
   EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
@@ -376,7 +325,7 @@ TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
   pid_t last = stored_pid(*engine);
   ASSERT_GT(last, 0);
   ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
-  EXPECT_TRUE(answers(engine_password(app)));
+  EXPECT_TRUE(engine_answers(engine_password(app)));
   EXPECT_TRUE(group_gone(first));
   EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
             "{\n  \"sorvanel\": {\n    \"key\": \"dev-key\",\n    \"type\": \"api\"\n  }\n}");
@@ -420,7 +369,7 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   auto unconfigured = platform::spawn(plain);
   ASSERT_TRUE(unconfigured) << unconfigured.error();
   ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
-  ASSERT_TRUE(answers(std::nullopt));
+  ASSERT_TRUE(engine_answers(std::nullopt));
   auto listed = call_engine({"--max-time", "30", "http://127.0.0.1:4271/config/providers"}, std::nullopt);
   EXPECT_NE(listed.find("\"sorvanel\""), std::string::npos) << listed.substr(0, 300);
   EXPECT_TRUE(asked_for_catalogue()) << "the stand-in saw no catalogue request from the plain engine";
@@ -432,7 +381,7 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   restart_engine_thread(app);
   ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
   auto password = engine_password(app);
-  ASSERT_TRUE(answers(password));
+  ASSERT_TRUE(engine_answers(password));
   auto providers = call_engine({"--max-time", "30", "http://127.0.0.1:4271/config/providers"}, password);
   EXPECT_NE(providers.find("\"sorvanel\""), std::string::npos) << providers.substr(0, 300);
   EXPECT_NE(providers.find("\"glm-5.2\""), std::string::npos);
@@ -451,21 +400,16 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
 // session.idle, and the agent's tools work, file search included (the engine takes ripgrep from
 // the system; without it, it would download one from the internet).
 TEST_F(EngineLifecycle, RealEngineHoldsAConversationOffline) {
-  ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
-  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
-  test_support::FakeChatService model;
+  FakeChatService model;
   // The engine asks for a title and for the reply, in no fixed order: the title request says
   // so in its system text; the reply first searches the folder, then speaks.
   model.respond_with([](const test_support::SeenRequest& request) {
-    if (request.body.contains("title generator")) return spoken_answer({"Greeting"});
-    if (!request.body.contains("\"role\":\"tool\"")) return tool_call_answer("glob", {{"pattern", "**/*"}});
-    return spoken_answer({"Hello", " from", " the model."});
+    if (request.body.contains("title generator")) return FakeChatService::spoken({"Greeting"});
+    if (!request.body.contains("\"role\":\"tool\"")) return FakeChatService::tool_call("glob", {{"pattern", "**/*"}});
+    return FakeChatService::spoken({"Hello", " from", " the model."});
   });
-  seed_engine(config_dir, engine_data_dir, model.base_url() + "/v1", "provider-key");
-  spawn_engine(app, config_dir, engine_data_dir, data);
-  ASSERT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 100));
+  ASSERT_EQ(test_support::start_real_engine(app, data, model.base_url() + "/v1", "provider-key"), "");
   auto password = engine_password(app);
-  ASSERT_TRUE(answers(password));
 
   fs::path folder = data / "projects" / "hello";
   fs::create_directories(folder);

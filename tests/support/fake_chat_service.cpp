@@ -65,6 +65,44 @@ ScriptedAnswer FakeChatService::message(const std::string& content) {
   return ScriptedAnswer{.content_type = "application/json", .pieces = {body.dump()}};
 }
 
+namespace {
+
+// One chunk of a streamed answer; the last one of a turn carries its finish reason and usage.
+std::string completion_chunk(const nlohmann::json& delta, const nlohmann::json& finish_reason = nullptr) {
+  nlohmann::json chunk = {{"choices", {{{"delta", delta}, {"finish_reason", finish_reason}, {"index", 0}}}},
+                          {"created", 0},
+                          {"id", "chunk"},
+                          {"model", "glm-5.2"},
+                          {"object", "chat.completion.chunk"}};
+  if (!finish_reason.is_null()) {
+    chunk["usage"] = {{"completion_tokens", 5}, {"prompt_tokens", 10}, {"total_tokens", 15}};
+  }
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+}  // namespace
+
+ScriptedAnswer FakeChatService::spoken(const std::vector<std::string>& words) {
+  ScriptedAnswer answer;
+  answer.pieces.push_back(completion_chunk({{"content", ""}, {"role", "assistant"}}));
+  for (const auto& word : words) answer.pieces.push_back(completion_chunk({{"content", word}}));
+  answer.pieces.push_back(completion_chunk(nlohmann::json::object(), "stop"));
+  answer.pieces.push_back("data: [DONE]\n\n");
+  return answer;
+}
+
+ScriptedAnswer FakeChatService::tool_call(const std::string& tool, const nlohmann::json& arguments) {
+  nlohmann::json call = {{"function", {{"arguments", arguments.dump()}, {"name", tool}}},
+                         {"id", "call_1"},
+                         {"index", 0},
+                         {"type", "function"}};
+  ScriptedAnswer answer;
+  answer.pieces.push_back(completion_chunk({{"role", "assistant"}, {"tool_calls", {call}}}));
+  answer.pieces.push_back(completion_chunk(nlohmann::json::object(), "tool_calls"));
+  answer.pieces.push_back("data: [DONE]\n\n");
+  return answer;
+}
+
 platform::http::Response FakeChatService::respond(platform::http::Request& request) {
   request.read_body(SIZE_MAX);
   if (request.target == "/ready") return {204, {}, {}};

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http_server.h"
 
 namespace test_support {
@@ -52,6 +54,11 @@ class FakeChatService {
   static ScriptedAnswer stream(const std::vector<std::string>& deltas);
   // A non-streamed answer whose first choice carries the content.
   static ScriptedAnswer message(const std::string& content);
+  // A streamed turn of an agent's model: the words as content deltas, then the finish reason
+  // "stop" with the usage, then "data: [DONE]".
+  static ScriptedAnswer spoken(const std::vector<std::string>& words);
+  // A streamed turn that calls one tool with these arguments (finish reason "tool_calls").
+  static ScriptedAnswer tool_call(const std::string& tool, const nlohmann::json& arguments);
 
  private:
   platform::http::Response respond(platform::http::Request& request);
