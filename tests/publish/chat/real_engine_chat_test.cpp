@@ -1,0 +1,94 @@
+// POST /api/chat through the real control server against the real pinned engine, started by
+// the program's own code (confined, with the password of its start), whose provider points at a
+// loopback fake of the model service: the whole chat runs offline, from the session to the
+// commit.
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "lib/engine.h"
+#include "platform/files.h"
+#include "publish/state.h"
+#include "support/control_server.h"
+#include "support/event_frames.h"
+#include "support/fake_chat_service.h"
+#include "support/git.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/real_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeChatService;
+
+constexpr const char* USER_TEXT = "Add an about page";
+const std::vector<std::string> REPLY = {"Your about page", " is ready", "."};
+
+json tool_frame(const std::string& name, const std::string& state, const json& detail) {
+  return {{"callId", "call_1"}, {"detail", detail}, {"name", name}, {"state", state}, {"type", "tool"}};
+}
+
+TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCommit) {
+  const auto& server = test_support::control_server();
+  const platform::AppHandle& app = *publish::APP.get();
+  app.manage(std::make_shared<Engine>());
+
+  // The model writes a page with the engine's write tool, then says it is done. The engine also
+  // asks it for a title, at a moment of its own choosing.
+  FakeChatService model;
+  model.respond_with([](const test_support::SeenRequest& request) {
+    if (request.body.contains("title generator")) return FakeChatService::spoken({"About page"});
+    if (!request.body.contains("\"role\":\"tool\"")) {
+      return FakeChatService::tool_call("write", {{"content", "<h1>About us</h1>\n"}, {"filePath", "about.html"}});
+    }
+    return FakeChatService::spoken(REPLY);
+  });
+  ASSERT_EQ(test_support::start_real_engine(app, server.data_dir, model.base_url() + "/v1", "provider-key"), "");
+
+  // A project with a page already: the user's text is the prompt as it is.
+  fs::path folder = server.data_dir / "projects" / "bakery";
+  test_support::write_text(folder / "index.html", "<h1>Bakery</h1>\n");
+
+  auto answer = test_support::http(
+      {.method = "POST", .target = "/api/chat", .body = json{{"project", "Bakery"}, {"text", USER_TEXT}}.dump()});
+  ASSERT_EQ(answer.status, 200);
+  auto frames = test_support::frames_of(answer.body);
+  ASSERT_GE(frames.size(), 2u) << answer.body;
+
+  // The session the engine made comes first; the idle frame ends the stream.
+  EXPECT_EQ(frames.front()["type"], "session");
+  EXPECT_TRUE(frames.front()["id"].get<std::string>().starts_with("ses_")) << frames.front();
+  EXPECT_EQ(frames.back(), json({{"preview", "/preview/bakery/"}, {"project", "bakery"}, {"type", "idle"}}));
+
+  // Between them: the tool at work, then the reply exactly as the model streamed it, one text
+  // frame per delta (the part's final full text adds nothing).
+  json written = {{"content", "<h1>About us</h1>\n"}, {"filePath", "about.html"}};
+  std::vector<json> expected = {
+      tool_frame("Creating a file", "pending", json::object()),
+      tool_frame("Creating about.html", "running", written),
+      tool_frame("Creating about.html", "completed", written),
+  };
+  for (const auto& piece : REPLY) expected.push_back({{"delta", piece}, {"type", "text"}});
+  EXPECT_EQ(std::vector<json>(frames.begin() + 1, frames.end() - 1), expected) << answer.body;
+
+  // The prompt reached the model with the program's model id, and the provider's key.
+  auto requests = model.requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& request) {
+    return request.body.contains(USER_TEXT) && request.body.contains("\"model\":\"glm-5.2\"") &&
+           !request.body.contains("title generator");
+  }));
+  for (const auto& request : requests) EXPECT_EQ(request.authorization, "Bearer provider-key");
+
+  // The agent's file is in the project, committed with the user's text as the message.
+  EXPECT_EQ(platform::read_file(folder / "about.html").value_or(""), "<h1>About us</h1>\n");
+  EXPECT_EQ(test_support::git(folder, {"log", "-1", "--format=%s"}), std::string(USER_TEXT) + "\n");
+  EXPECT_EQ(test_support::git(folder, {"status", "--porcelain"}), "");
+  EXPECT_NE(test_support::git(folder, {"ls-files"}).find("about.html"), std::string::npos);
+
+  stop_engine(*app.state<Engine>());
+}
+
+}  // namespace
