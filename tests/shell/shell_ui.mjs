@@ -5,7 +5,9 @@
 //
 // The script also runs a loopback fake of the model service on SHELL_UI_FAKE_PORT. When the
 // program builds pages itself, the builder's model requests go to that fake; in a program
-// without a builder the fake also stands in for /api/make, sending the builder's frames.
+// without a builder the fake also stands in for /api/make, sending the builder's frames. The
+// program's chat relay talks to a loopback fake of the agent engine on 127.0.0.1:4271, which
+// asks for the engine password that the calling test gives in SHELL_UI_ENGINE_PASSWORD.
 // Prints "scenario <name>: passed" and exits 0, or prints the failure and exits 1.
 
 import assert from "node:assert/strict";
@@ -123,37 +125,43 @@ async function fakeMake(request, response) {
   response.end();
 }
 
-// The agent engine as the chat relay calls it on 127.0.0.1:4271: sessions, prompts and one
-// event stream for all sessions. A prompt makes the "agent" write the project's page.
+// The agent engine as the chat relay calls it on 127.0.0.1:4271: sessions, prompts, and an
+// event stream per project folder that carries the events of that folder's sessions only. Like
+// the engine, it asks every call for the password of its start. A prompt makes the "agent"
+// write the project's page.
 const engine = { sessions: new Map(), streams: new Map(), count: 0, connections: 0 };
+const ENGINE_AUTHORIZATION = `Basic ${Buffer.from(`opencode:${process.env.SHELL_UI_ENGINE_PASSWORD || ""}`).toString("base64")}`;
 
-function engineEvent(type, properties) {
+function engineEvent(dir, type, properties) {
   const frame = `data: ${JSON.stringify({ type, properties })}\n\n`;
-  for (const stream of engine.streams.keys()) stream.write(frame);
+  for (const [stream, opened] of engine.streams) {
+    if (opened.dir === dir) stream.write(frame);
+  }
 }
 
 async function agentTurn(sessionID, prompt) {
   // The relay opens its event stream after it made the session and before it posts the
   // prompt; a stream of an earlier relay that is still closing doesn't count.
   const { dir, connections } = engine.sessions.get(sessionID);
-  const listening = () => [...engine.streams.values()].some((number) => number > connections);
+  const listening = () => [...engine.streams.values()].some((opened) => opened.number > connections && opened.dir === dir);
   for (let tries = 0; !listening() && tries < 100; tries += 1) await pause(50);
   await pause(STEP_PAUSE_MS);
-  if (prompt.includes("quota")) return engineEvent("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
+  const event = (type, properties) => engineEvent(dir, type, properties);
+  if (prompt.includes("quota")) return event("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
   const messageID = `msg_${sessionID}`;
   const file = path.join(dir, "index.html");
   const tool = (status) => ({ sessionID, part: { messageID, type: "tool", id: "prt_tool", callID: "call_1", tool: "write", state: { status, input: { filePath: file } } } });
   const steps = [
-    () => engineEvent("message.updated", { sessionID, info: { role: "assistant", id: messageID } }),
-    () => engineEvent("message.part.updated", { sessionID, part: { messageID, type: "reasoning", id: "prt_think", text: "They want a bakery page." } }),
-    () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[0] }),
-    () => engineEvent("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[1] }),
-    () => engineEvent("message.part.updated", tool("running")),
+    () => event("message.updated", { sessionID, info: { role: "assistant", id: messageID } }),
+    () => event("message.part.updated", { sessionID, part: { messageID, type: "reasoning", id: "prt_think", text: "They want a bakery page." } }),
+    () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[0] }),
+    () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[1] }),
+    () => event("message.part.updated", tool("running")),
     () => passGate("chat"),
     () => writeFileSync(file, AGENT_PAGE),
-    () => engineEvent("message.part.updated", tool("completed")),
-    () => engineEvent("message.part.updated", { sessionID, part: { messageID, type: "patch", id: "prt_patch", files: [file] } }),
-    () => engineEvent("session.idle", { sessionID }),
+    () => event("message.part.updated", tool("completed")),
+    () => event("message.part.updated", { sessionID, part: { messageID, type: "patch", id: "prt_patch", files: [file] } }),
+    () => event("session.idle", { sessionID }),
   ];
   for (const step of steps) {
     await step();
@@ -167,12 +175,16 @@ async function fakeEngine(request, response) {
     response.writeHead(200, { "Content-Type": "application/json" });
     response.end(JSON.stringify(value));
   };
+  if (request.headers.authorization !== ENGINE_AUTHORIZATION) {
+    response.writeHead(401);
+    return response.end();
+  }
   // The relay reads the event stream of the project folder's own instance.
   if (request.method === "GET" && url.pathname === "/event") {
     response.writeHead(200, { "Content-Type": "text/event-stream" });
     response.write(`data: ${JSON.stringify({ type: "server.connected", properties: {} })}\n\n`);
     engine.connections += 1;
-    engine.streams.set(response, engine.connections);
+    engine.streams.set(response, { number: engine.connections, dir: url.searchParams.get("directory") });
     request.on("close", () => engine.streams.delete(response));
     return;
   }
@@ -235,33 +247,6 @@ async function authStandIns(page) {
   );
 }
 
-// The chat relay's own frames, for a program that has no relay yet.
-async function fakeChat(request, response) {
-  const body = JSON.parse(await readBody(request));
-  response.writeHead(200, { "Content-Type": "text/event-stream; charset=utf-8", "Cache-Control": "no-cache" });
-  const send = async (value) => {
-    response.write(`data: ${JSON.stringify(value)}\n\n`);
-    await pause(STEP_PAUSE_MS);
-  };
-  await send({ id: body.sessionId || "ses_standin", type: "session" });
-  if (body.text.includes("quota")) {
-    await send({ message: "the agent is out of credit", type: "error" });
-    return response.end();
-  }
-  const project = body.project || "agent-bakery";
-  const file = path.join(DATA_DIR, "projects", project, "index.html");
-  await send({ delta: "They want a bakery page.", type: "reasoning" });
-  for (const delta of AGENT_SAY) await send({ delta, type: "text" });
-  await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "running", type: "tool" });
-  await passGate("chat");
-  mkdirSync(path.dirname(file), { recursive: true });
-  writeFileSync(file, AGENT_PAGE);
-  await send({ callId: "call_1", detail: { filePath: file }, name: "Creating index.html", state: "completed", type: "tool" });
-  await send({ files: [file], type: "patch" });
-  await send({ preview: `/preview/${project}/`, project, type: "idle" });
-  response.end();
-}
-
 function listen(port, handler) {
   const server = http.createServer(handler);
   return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
@@ -272,7 +257,6 @@ function startFake() {
   return listen(FAKE_PORT, (request, response) => {
     if (request.method === "POST" && request.url.endsWith("/chat/completions")) return fakeCompletion(request, response);
     if (request.method === "POST" && request.url === "/api/make") return fakeMake(request, response);
-    if (request.method === "POST" && request.url === "/api/chat") return fakeChat(request, response);
     if (request.method === "POST" && request.url.startsWith("/device/")) return fakeAccount(request, response);
     response.writeHead(404, { "Content-Type": "text/plain" });
     response.end("not found");
@@ -614,6 +598,17 @@ const scenarios = {
     assert.equal(await page.locator("#preview-link").getAttribute("href"), `${CONTENT_BASE}/preview/${project}/`);
     assert.equal(chatBodies[0].sessionId, null);
     assert.equal(chatBodies[0].project, null);
+    // The relay committed the agent's work with the message as its subject.
+    const subject = execFileSync("git", ["log", "-1", "--format=%s"], { cwd: path.join(DATA_DIR, "projects", project), encoding: "utf8" });
+    assert.equal(subject, "Make a page for my bakery\n");
+    // The usage totals of the engine's sessions, through the program.
+    await page.waitForFunction(() => document.getElementById("chat-usage").textContent !== "");
+    const usage = await page.evaluate(() => ({
+      shown: document.getElementById("chat-usage").textContent,
+      tokens: (1500).toLocaleString(),
+      cost: (0.01).toLocaleString(undefined, { style: "currency", currency: "EUR" }),
+    }));
+    assert.equal(usage.shown, `Agent use so far: ${usage.tokens} tokens, ${usage.cost}`);
     await screenshot(page, "chat");
 
     await page.getByLabel("Ask the coding agent").fill("Now add our opening hours");
@@ -621,6 +616,8 @@ const scenarios = {
     await page.waitForFunction(() => document.querySelectorAll("#chat-log .result").length === 2);
     assert.match(chatBodies[1].sessionId, /^ses_/, "the conversation goes on");
     assert.equal(chatBodies[1].project, project);
+    assert.equal(engine.count, 1, "the engine made no second session");
+    assert.equal(await page.locator("#chat-log .result").nth(1).getAttribute("class"), "result done");
     assert.deepEqual(problems, []);
   },
 
@@ -940,11 +937,11 @@ async function main() {
   const fakeEngineServer = await listen(ENGINE_PORT, fakeEngine);
   const browser = await openBrowser();
   try {
-    // A route this program lacks goes to the stand-in; the page still sees its own address.
-    for (const [route, probe] of [["/api/make", "{}"], ["/api/chat", '{"text":"hello","project":"probe"}']]) {
-      if (await programStreams(route, probe)) continue;
-      console.log(`stand-in for ${route}`);
-      await browser.page.route(`**${route}`, (intercepted) => intercepted.continue({ url: `http://127.0.0.1:${FAKE_PORT}${route}` }));
+    // A program without a page builder sends /api/make to the stand-in; the page still sees its
+    // own address. The chat always goes through the program's relay to the fake engine.
+    if (!(await programStreams("/api/make", "{}"))) {
+      console.log("stand-in for /api/make");
+      await browser.page.route("**/api/make", (intercepted) => intercepted.continue({ url: `http://127.0.0.1:${FAKE_PORT}/api/make` }));
     }
     await scenario(browser);
     console.log(`scenario ${name}: passed`);

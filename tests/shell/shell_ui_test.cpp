@@ -13,6 +13,8 @@
 #include "platform/app_handle.h"
 #include "platform/process.h"
 #include "publish/server.h"
+#include "publish/state.h"
+#include "support/fake_engine.h"
 #include "support/fake_gitlab.h"
 #include "support/http_client.h"
 #include "support/opener_stand_in.h"
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int FAKE_MODEL_PORT = 18080;  // free: every test has a network namespace of its own
+// The scenario's fake engine asks the program's engine calls for this password.
+constexpr const char* ENGINE_PASSWORD = "shell-test-engine-password";
 
 const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
 
@@ -85,7 +89,8 @@ ScenarioRun run_scenario(const std::string& scenario,
   node.env = {{"SHELL_UI_DATA_DIR", data.string()},
               {"SHELL_UI_FAKE_PORT", std::to_string(FAKE_MODEL_PORT)},
               {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()},
-              {"SHELL_UI_LIBRARY", (data.parent_path() / "library").string()}};
+              {"SHELL_UI_LIBRARY", (data.parent_path() / "library").string()},
+              {"SHELL_UI_ENGINE_PASSWORD", ENGINE_PASSWORD}};
   node.env.insert(node.env.end(), extra_env.begin(), extra_env.end());
   node.timeout = std::chrono::seconds(120);
 
@@ -121,13 +126,21 @@ TEST(ShellUi, ErrorFrameIsShownAsAnError) {
   expect_passed(run, "error");
 }
 
+// The chat goes through the program's own route and relay to the scenario's fake engine, as
+// the running engine whose password the relay's calls carry.
+ScenarioRun run_chat_scenario(const std::string& scenario) {
+  start_server();
+  test_support::register_engine_password(*publish::APP.get(), ENGINE_PASSWORD);
+  return run_scenario(scenario);
+}
+
 TEST(ShellUi, ChatShowsTheAgentAtWorkThenThePreview) {
-  auto run = run_scenario("chat");
+  auto run = run_chat_scenario("chat");
   expect_passed(run, "chat");
 }
 
 TEST(ShellUi, AgentErrorIsShownAsAnError) {
-  auto run = run_scenario("chatError");
+  auto run = run_chat_scenario("chatError");
   expect_passed(run, "chatError");
 }
 

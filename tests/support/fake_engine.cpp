@@ -61,13 +61,15 @@ FakeEngineServer::~FakeEngineServer() {
   if (serving_.joinable()) serving_.join();
 }
 
-void FakeEngineServer::register_with(const platform::AppHandle& app) const {
+void register_engine_password(const platform::AppHandle& app, const std::string& password) {
   app.manage(std::make_shared<Engine>());
   auto engine = app.state<Engine>();
   std::lock_guard lock(engine->lock);
   engine->child = platform::Child{};  // a stand-in entry: no process of ours to stop
-  engine->password = password_;
+  engine->password = password;
 }
+
+void FakeEngineServer::register_with(const platform::AppHandle& app) const { register_engine_password(app, password_); }
 
 void FakeEngineServer::script(EventScript script) {
   std::lock_guard lock(mutex_);

@@ -53,6 +53,10 @@ struct EngineCall {
   std::string body;
 };
 
+// Makes the program's engine calls carry `password`, as they would carry a running engine's: an
+// engine entry with that password (and no process) becomes the application's engine.
+void register_engine_password(const platform::AppHandle& app, const std::string& password);
+
 class FakeEngineServer {
  public:
   static constexpr int PORT = 4271;
