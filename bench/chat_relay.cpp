@@ -25,10 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <nlohmann/json.hpp>
 
+#include "bench/stream_frames.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "platform/process.h"
@@ -38,27 +37,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::micros;
 using nlohmann::json;
 
 constexpr int ENGINE_PORT = 4271;
 constexpr const char* SESSION = "ses_bench";
 constexpr const char* REPLY = "msg_bench_reply";
 
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // Moves this process into a network namespace of its own with loopback up, so that the
 // engine's fixed port is free whatever runs on the machine. Must run before any thread starts.
@@ -190,13 +182,8 @@ class ReplayEngine {
   bool prompted_ = false;
 };
 
-struct Frame {
-  Clock::time_point read_at;
-  json event;
-};
-
 struct Run {
-  std::vector<Frame> frames;
+  std::vector<bench::Frame> frames;
   double relay_cpu = 0;     // the worker thread that relays
   double process_cpu = 0;   // this process: worker, stand-in and reader
   double children_cpu = 0;  // curl for each engine call, git for the commit
@@ -214,17 +201,7 @@ Run relay(const std::string& project) {
     publish::chat_thread({.text = "relay replay", .session_id = std::nullopt, .project = project, .fd = fds[1]});
     run.relay_cpu = thread_cpu_seconds() - before;
   });
-  std::string pending;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    auto now = Clock::now();
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find("\n\n")) != std::string::npos; pending.erase(0, end + 2)) {
-      run.frames.push_back({now, json::parse(pending.substr(6, end - 6), nullptr, false)});
-    }
-  }
+  run.frames = bench::read_frames(fds[0]);
   worker.join();
   ::close(fds[0]);
   run.process_cpu = cpu_seconds(RUSAGE_SELF) - process_before;
@@ -238,15 +215,16 @@ bool replay(const std::string& name, size_t count, bool busy_agent) {
   Run run = relay(name);
 
   std::vector<Clock::duration> latency;
+  auto type_of = [](const bench::Frame& frame) { return json::parse(frame.event, nullptr, false).value("type", ""); };
   for (const auto& frame : run.frames) {
-    if (frame.event.value("type", "") == "text" && latency.size() < count) {
+    if (type_of(frame) == "text" && latency.size() < count) {
       latency.push_back(frame.read_at - engine.written(recording.delta_lines[latency.size()]));
     }
   }
-  bool ended = !run.frames.empty() && run.frames.back().event.value("type", "") == "idle";
+  bool ended = !run.frames.empty() && type_of(run.frames.back()) == "idle";
   if (latency.size() != count || !ended) {
     std::fprintf(stderr, "%s: %zu of %zu text frames; last frame: %s\n", name.c_str(), latency.size(), count,
-                 run.frames.empty() ? "none" : run.frames.back().event.dump().c_str());
+                 run.frames.empty() ? "none" : run.frames.back().event.c_str());
     return false;
   }
   std::sort(latency.begin(), latency.end());

@@ -15,13 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/stream_frames.h"
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "publish/builder/make_stream.h"
@@ -30,16 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::Frame;
+using bench::micros;
 
 // The fake service: streams the deltas, recording when each was written.
 class Replay {
@@ -86,11 +80,6 @@ class Replay {
   std::thread writer_;
 };
 
-struct Frame {
-  Clock::time_point read_at;
-  std::string event;
-};
-
 // Runs one build against the replay and gives the frames with the time each was read.
 std::vector<Frame> build_against(const Replay& replay, const std::string& text, double& cpu, double& child_cpu) {
   setenv("SORVANEL_GATEWAY_URL", ("http://127.0.0.1:" + std::to_string(replay.port())).c_str(), 1);
@@ -102,20 +91,7 @@ std::vector<Frame> build_against(const Replay& replay, const std::string& text, 
     publish::make_page_stream(std::nullopt, text, "mistral-small-3.2-24b-instruct-2506", std::nullopt, fds[1]);
     ::close(fds[1]);
   });
-  std::vector<Frame> frames;
-  std::string pending;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    auto now = Clock::now();
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t end;
-    while ((end = pending.find("\n\n")) != std::string::npos) {
-      frames.push_back({now, pending.substr(6, end - 6)});
-      pending.erase(0, end + 2);
-    }
-  }
+  std::vector<Frame> frames = bench::read_frames(fds[0]);
   build.join();
   ::close(fds[0]);
   cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
