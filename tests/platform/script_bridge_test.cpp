@@ -214,6 +214,7 @@ TEST_F(ScriptBridge, SplashPageQueriesItsWindowAndPaths) {
       {"minimized", "S.window.isMinimized()", "=false"},
       {"fullscreen", "S.window.isFullscreen()", "=false"},
       {"closable", "S.window.isClosable()", "=true"},
+      {"toggle", "S.window.toggleMaximize()", "=null"},
       {"monitors", "S.window.availableMonitors().then(m => m.length >= 1 && m[0].size.width > 0)", "=true"},
       {"current", "S.window.currentMonitor().then(m => m.size.width > 0 && m.scaleFactor === 1)", "=true"},
       {"at-point", "S.window.monitorFromPoint(1, 1).then(m => m !== null)", "=true"},
@@ -260,28 +261,45 @@ TEST_F(ScriptBridge, EventsReachLocalListenersAndNeverTheRemoteShellPage) {
       "  S.event.emit('ping', {n: 1}).then(() => S.event.emit('gone', 1))\n"
       "    .then(() => S.event.emitTo('main', 'ping', 2)).then(() => S.event.emitTo('notebook', 'ping', 3))\n"
       "    .then(() => call('bad', S.event.emit('bad name', 0))).then(() => report('emitted'));\n"
+      "}\n"
+      "function again() {\n"
+      "  S.event.emitTo('notebook', 'ping', 4).then(() => S.event.emit('ping', 5)).then(() => report('emitted again'));\n"
       "}\n");
-  std::vector<std::string> got;
-  run_windows(bridged_context(main_page), {{"main", platform::asset_url("index.html")}, {"notebook", shell.base() + "/"}},
+  std::string notebook_page = calling_page(shell.base(),
+      "S.event.listen('ping', (e) => report('notebook got ' + e.payload)).then(() => report('notebook ready'));\n");
+  platform::AppContext context = bridged_context(main_page);
+  context.assets.push_back(embedded("/notebook.html", notebook_page));
+  std::vector<std::string> shell_phase, local_phase;
+  run_windows(context, {{"main", platform::asset_url("index.html")}, {"notebook", shell.base() + "/"}},
               [&](platform::AppHandle app) {
                 ASSERT_TRUE(reported(shell, {"main ready", "shell ready"}));
                 app.evaluate_script("main", "go()");
                 ASSERT_TRUE(reported(shell, {"emitted"}));
-                got = shell.reports(7);
+                shell.reports(7);
                 std::this_thread::sleep_for(1s);  // time for anything that should not come
-                got = shell.reports();
+                shell_phase = shell.reports();
+                // The same window on a local page listens and hears.
+                app.navigate("notebook", platform::asset_url("notebook.html"));
+                ASSERT_TRUE(reported(shell, {"notebook ready"}));
+                app.evaluate_script("main", "again()");
+                shell.reports(shell_phase.size() + 5);
+                std::this_thread::sleep_for(1s);
+                local_phase = shell.reports();
+                local_phase.erase(local_phase.begin(), local_phase.begin() + std::ptrdiff_t(shell_phase.size()));
               });
-  std::ranges::sort(got);
-  std::vector<std::string> expected = {
-      "bad!event name \"bad name\" must be letters, digits and - / : _",
-      "emitted",
-      "main got 2",
-      "main got {\"n\":1}",
-      "main ready",
-      "shell listen!command event:listen not allowed",
-      "shell ready",
-  };
-  EXPECT_EQ(got, expected);
+  std::ranges::sort(shell_phase);
+  EXPECT_EQ(shell_phase, (std::vector<std::string>{
+                             "bad!event name \"bad name\" must be letters, digits and - / : _",
+                             "emitted",
+                             "main got 2",
+                             "main got {\"n\":1}",
+                             "main ready",
+                             "shell listen!command event:listen not allowed",
+                             "shell ready",
+                         }));
+  std::ranges::sort(local_phase);
+  EXPECT_EQ(local_phase, (std::vector<std::string>{"emitted again", "main got 5", "notebook got 4", "notebook got 5",
+                                                   "notebook ready"}));
 }
 
 TEST_F(ScriptBridge, MenuIsBuiltReadBackAndShownAsAPopup) {
