@@ -146,6 +146,25 @@ std::vector<json> engine_events(const std::string& folder, const std::string& pa
   return events;
 }
 
+// Sends the engine's requests for outside sites to the stand-in. npm's then travel as plain
+// http, so the stand-in sees which package each asks for.
+void route_outside_requests_to(const test_support::ProxyStandIn& proxy) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    setenv(name, proxy.url().c_str(), 1);
+  }
+  for (const char* name : {"NO_PROXY", "no_proxy"}) setenv(name, "127.0.0.1,localhost", 1);
+  setenv("npm_config_registry", "http://registry.npmjs.org/", 1);
+}
+
+// What may reach the stand-in is the engine installing its plugin package into its
+// configuration folder (no setting of this engine turns that off); an update check would ask
+// for "opencode-ai", a catalogue download for models.opencode.ai.
+void expect_only_the_plugin_lookup(const test_support::ProxyStandIn& proxy) {
+  for (const auto& request : proxy.requests()) {
+    EXPECT_EQ(request, "GET http://registry.npmjs.org/@opencode-ai%2fplugin HTTP/1.1");
+  }
+}
+
 pid_t stored_pid(Engine& engine) {
   std::lock_guard lock(engine.lock);
   return engine.child ? engine.child->pid : -1;
@@ -344,12 +363,7 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
   setenv("SORVANEL_GATEWAY_URL", "http://127.0.0.1:9", 1);
   test_support::ProxyStandIn proxy;
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    setenv(name, proxy.url().c_str(), 1);
-  }
-  for (const char* name : {"NO_PROXY", "no_proxy"}) setenv(name, "127.0.0.1,localhost", 1);
-  // npm's requests then travel as plain http, so the stand-in sees which package each asks for.
-  setenv("npm_config_registry", "http://registry.npmjs.org/", 1);
+  route_outside_requests_to(proxy);
   ASSERT_EQ(lib::data_directory(), data);
   reseed_engine(data, config_dir, engine_data_dir);
   fs::create_directories(data / "projects");
@@ -387,18 +401,14 @@ TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   EXPECT_NE(providers.find("\"glm-5.2\""), std::string::npos);
   std::this_thread::sleep_for(3s);  // room for a late request
   EXPECT_FALSE(asked_for_catalogue());
-  // What may remain is the engine installing its plugin package into its configuration folder
-  // (no setting of this engine turns that off); an update check would ask for "opencode-ai".
-  for (const auto& request : proxy.requests()) {
-    EXPECT_EQ(request, "GET http://registry.npmjs.org/@opencode-ai%2fplugin HTTP/1.1");
-  }
+  expect_only_the_plugin_lookup(proxy);
 }
 
 // The engine as the program starts it (confined, with its password and the program's own
 // configuration) holds a whole conversation offline when its provider's address points at a
 // loopback model service: the session's folder stream carries the reply as deltas and ends with
-// session.idle, and the agent's tools work, file search included (the engine takes ripgrep from
-// the system; without it, it would download one from the internet).
+// session.idle, and the agent's tools work, file search included, without reaching any outside
+// site (the engine takes ripgrep from the system; without it, it would download one).
 TEST_F(EngineLifecycle, RealEngineHoldsAConversationOffline) {
   FakeChatService model;
   // The engine asks for a title and for the reply, in no fixed order: the title request says
@@ -408,6 +418,8 @@ TEST_F(EngineLifecycle, RealEngineHoldsAConversationOffline) {
     if (!request.body.contains("\"role\":\"tool\"")) return FakeChatService::tool_call("glob", {{"pattern", "**/*"}});
     return FakeChatService::spoken({"Hello", " from", " the model."});
   });
+  test_support::ProxyStandIn proxy;
+  route_outside_requests_to(proxy);
   ASSERT_EQ(test_support::start_real_engine(app, data, model.base_url() + "/v1", "provider-key"), "");
   auto password = engine_password(app);
 
@@ -462,6 +474,7 @@ TEST_F(EngineLifecycle, RealEngineHoldsAConversationOffline) {
   EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& request) {
     return request.body.contains("Say hello") && request.body.contains("\"model\":\"glm-5.2\"");
   }));
+  expect_only_the_plugin_lookup(proxy);
 }
 
 }  // namespace

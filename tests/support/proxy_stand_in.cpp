@@ -10,9 +10,10 @@
 namespace test_support {
 namespace {
 
-// The request line: the bytes up to the first line break (a second at most).
+// The request line: the bytes up to the first line break. A client on a loaded machine may take
+// a while between connecting and writing, so it gets a few seconds.
 std::string first_line(int fd) {
-  timeval timeout{1, 0};
+  timeval timeout{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string line;
   char c = 0;
