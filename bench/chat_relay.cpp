@@ -86,10 +86,11 @@ Recording record(size_t deltas, bool busy_agent) {
                                                           {"messageID", REPLY},
                                                           {"partID", "prt_think"}}));
       std::string call = "call_" + std::to_string(i);
+      json input = {{"filePath", "/p/src/file" + std::to_string(i) + ".js"}};
       for (const char* status : {"pending", "running", "running", "completed"}) {
         json part = {{"callID", call},
                      {"messageID", REPLY},
-                     {"state", {{"input", {{"filePath", "/p/src/file" + std::to_string(i) + ".js"}}}, {"status", status}}},
+                     {"state", {{"input", input}, {"status", status}}},
                      {"tool", "edit"},
                      {"type", "tool"}};
         r.lines.push_back(event_line("message.part.updated", {{"part", part}}));

@@ -1,9 +1,10 @@
 // POST /api/chat through the real control server against the real pinned engine, started by
 // the program's own code (confined, with the password of its start), whose provider points at a
 // loopback fake of the model service: the whole chat runs offline, from the session to the
-// commit.
+// commit, and goes on in the same session.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,8 @@
 #include "support/fake_chat_service.h"
 #include "support/git.h"
 #include "support/http_client.h"
-#include "support/temp_dir.h"
 #include "support/real_engine.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,12 +27,24 @@ using test_support::FakeChatService;
 
 constexpr const char* USER_TEXT = "Add an about page";
 const std::vector<std::string> REPLY = {"Your about page", " is ready", "."};
+constexpr const char* NEXT_TEXT = "Which pages are there now?";
+const std::vector<std::string> NEXT_REPLY = {"index.html", " and about.html."};
+
+test_support::HttpResult post_chat(const json& body) {
+  return test_support::http({.method = "POST", .target = "/api/chat", .body = body.dump()});
+}
+
+std::vector<json> text_frames(const std::vector<std::string>& pieces) {
+  std::vector<json> frames;
+  for (const auto& piece : pieces) frames.push_back({{"delta", piece}, {"type", "text"}});
+  return frames;
+}
 
 json tool_frame(const std::string& name, const std::string& state, const json& detail) {
   return {{"callId", "call_1"}, {"detail", detail}, {"name", name}, {"state", state}, {"type", "tool"}};
 }
 
-TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCommit) {
+TEST(ChatWithRealEngine, APromptReachesTheModelTheReplyStreamsBackTheProjectIsCommittedAndTheChatGoesOn) {
   const auto& server = test_support::control_server();
   const platform::AppHandle& app = *publish::APP.get();
   app.manage(std::make_shared<Engine>());
@@ -41,6 +54,7 @@ TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCom
   FakeChatService model;
   model.respond_with([](const test_support::SeenRequest& request) {
     if (request.body.contains("title generator")) return FakeChatService::spoken({"About page"});
+    if (request.body.contains(NEXT_TEXT)) return FakeChatService::spoken(NEXT_REPLY);
     if (!request.body.contains("\"role\":\"tool\"")) {
       return FakeChatService::tool_call("write", {{"content", "<h1>About us</h1>\n"}, {"filePath", "about.html"}});
     }
@@ -52,8 +66,7 @@ TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCom
   fs::path folder = server.data_dir / "projects" / "bakery";
   test_support::write_text(folder / "index.html", "<h1>Bakery</h1>\n");
 
-  auto answer = test_support::http(
-      {.method = "POST", .target = "/api/chat", .body = json{{"project", "Bakery"}, {"text", USER_TEXT}}.dump()});
+  auto answer = post_chat({{"project", "Bakery"}, {"text", USER_TEXT}});
   ASSERT_EQ(answer.status, 200);
   auto frames = test_support::frames_of(answer.body);
   ASSERT_GE(frames.size(), 2u) << answer.body;
@@ -71,7 +84,7 @@ TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCom
       tool_frame("Creating about.html", "running", written),
       tool_frame("Creating about.html", "completed", written),
   };
-  for (const auto& piece : REPLY) expected.push_back({{"delta", piece}, {"type", "text"}});
+  std::ranges::copy(text_frames(REPLY), std::back_inserter(expected));
   EXPECT_EQ(std::vector<json>(frames.begin() + 1, frames.end() - 1), expected) << answer.body;
 
   // The prompt reached the model with the program's model id, and the provider's key.
@@ -87,6 +100,18 @@ TEST(ChatWithRealEngine, APromptReachesTheModelAndTheReplyStreamsBackUntilTheCom
   EXPECT_EQ(test_support::git(folder, {"log", "-1", "--format=%s"}), std::string(USER_TEXT) + "\n");
   EXPECT_EQ(test_support::git(folder, {"status", "--porcelain"}), "");
   EXPECT_NE(test_support::git(folder, {"ls-files"}).find("about.html"), std::string::npos);
+
+  // The conversation goes on in the same session: the engine gives the model the history, and
+  // only the new reply comes back.
+  json session = frames.front();
+  auto next = post_chat({{"project", "Bakery"}, {"sessionId", session["id"]}, {"text", NEXT_TEXT}});
+  std::vector<json> next_expected = {session};
+  std::ranges::copy(text_frames(NEXT_REPLY), std::back_inserter(next_expected));
+  next_expected.push_back(frames.back());
+  EXPECT_EQ(test_support::frames_of(next.body), next_expected) << next.body;
+  EXPECT_TRUE(std::ranges::any_of(model.requests(), [](const auto& request) {
+    return request.body.contains(NEXT_TEXT) && request.body.contains(USER_TEXT) && request.body.contains("About us");
+  }));
 
   stop_engine(*app.state<Engine>());
 }
