@@ -91,8 +91,13 @@ std::string prompt_body(std::string_view prompt) {
 }
 
 void post_prompt(std::string prompt, std::string session_id) {
-  // The session id goes into the address as it is.
-  std::string address = std::string(ENGINE_BASE) + "/session/" + session_id + "/message";
+  // The id comes from the request, so it is percent-encoded: an engine id (letters, digits and
+  // "_") reads the same, while "/", "?" or curl's glob brackets cannot turn the post into a call
+  // of another engine address. A bare "." or ".." would still be read as a step up the path, so
+  // such an id, which names no session, posts nothing.
+  std::string segment = urlencode(session_id);
+  if (segment == "." || segment == "..") return;
+  std::string address = std::string(ENGINE_BASE) + "/session/" + segment + "/message";
   (void)engine_json({"-X", "POST", address, "-H", "content-type: application/json"}, engine_limits().post_prompt,
                     prompt_body(prompt));
 }

@@ -335,6 +335,36 @@ TEST(ChatRelay, TheSessionIdContinuesTheConversationAcrossTwoMessages) {
   EXPECT_EQ(test_support::commit_count(project_folder("talk")), 2);
 }
 
+TEST(ChatRelay, AGivenSessionIdCannotAimThePromptAtAnotherEngineAddress) {
+  struct Case {
+    const char* id;
+    const char* posted;  // the prompt's target, or "" when nothing may be posted
+  };
+  const Case cases[] = {
+      {"ses_Ab9", "/session/ses_Ab9/message"},
+      {"../../config?x=[1-3]", "/session/..%2F..%2Fconfig%3Fx%3D%5B1-3%5D/message"},
+      {"{a,b}#frag", "/session/%7Ba%2Cb%7D%23frag/message"},
+      {"..", ""},
+      {".", ""},
+  };
+  for (const Case& c : cases) {
+    Engine engine;
+    engine.script({.lines = {assistant(), delta("ok"), IDLE}});
+    std::thread chat([&] { post_chat(json{{"project", "aimed"}, {"sessionId", c.id}, {"text", "Hi"}}); });
+    ASSERT_TRUE(engine.wait_for_streams(1)) << c.id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for the prompt's post
+    engine.die();
+    chat.join();
+    std::vector<std::string> posts;
+    for (const auto& call : engine.calls()) {
+      if (call.method == "POST") posts.push_back(call.target);
+    }
+    std::vector<std::string> expected;
+    if (*c.posted) expected.push_back(c.posted);
+    EXPECT_EQ(posts, expected) << c.id;
+  }
+}
+
 TEST(ChatRelay, ABodyThatIsNotJsonStartsANewSessionWithAnEmptyMessage) {
   Engine engine;
   engine.script({.lines = {assistant(), delta("?"), IDLE}});
