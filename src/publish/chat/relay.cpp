@@ -83,8 +83,9 @@ void start_post_thread(std::string prompt, std::string session_id) {
 }
 
 // Relays the event lines until the run is over; false when the agent reported an error.
-bool relay_events(EventStream& stream, const std::string& session_id, const std::string& text, int out) {
-  chat_stream::StreamState state{.session_id = session_id, .user_text = text};
+bool relay_events(EventStream& stream, const std::string& session_id, const std::string& text,
+                  const std::string& prompt, int out) {
+  chat_stream::StreamState state{.session_id = session_id, .user_text = text, .prompt = prompt};
   auto emit = [out](const json& event) { chat_stream::send(out, event); };
   auto deadline = std::chrono::steady_clock::now() + engine_limits().event_stream + STREAM_GRACE;
   platform::LineReader reader(stream.out(), {.max_line = MAX_EVENT_LINE, .deadline = deadline});
@@ -141,8 +142,9 @@ void chat_stream(const std::optional<std::string>& session_id, const std::option
   }
 
   // Posted only now that the stream is read, so no event of the reply can be missed.
-  start_post_thread(empty_folder ? std::string(SCAFFOLD_TEXT) + "\n\n" + text : text, *session);
-  if (!relay_events(stream, *session, text, out)) return;
+  std::string prompt = empty_folder ? std::string(SCAFFOLD_TEXT) + "\n\n" + text : text;
+  start_post_thread(prompt, *session);
+  if (!relay_events(stream, *session, text, prompt, out)) return;
   stream.stop();
   finish_run(slug, folder, text, out);
 }

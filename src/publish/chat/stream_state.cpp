@@ -151,7 +151,7 @@ Step handle_line(StreamState& state, std::string_view line, const Emit& emit) {
 bool belongs_to_reply(const StreamState& state, const std::optional<std::string>& part_message_id,
                       std::string_view text) {
   if (part_message_id && state.reply_id) return *part_message_id == *state.reply_id;
-  return text != state.user_text;
+  return text != state.user_text && text != state.prompt;
 }
 
 }  // namespace chat_stream

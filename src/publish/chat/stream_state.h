@@ -23,6 +23,7 @@ namespace chat_stream {
 struct StreamState {
   std::string session_id;               // only events of this session count
   std::string user_text;                // the user's message as the request gave it
+  std::string prompt;                   // the text posted: the scaffold text first, or as above
   std::optional<std::string> reply_id;  // the assistant message being relayed
   bool part_seen = false;               // a normal end is accepted only after a part event
   std::map<std::string, std::string> texts;        // part id -> text relayed so far
@@ -44,8 +45,9 @@ using Emit = std::function<void(const nlohmann::json& event)>;
 Step handle_line(StreamState& state, std::string_view line, const Emit& emit);
 
 // Whether a text or reasoning part belongs to the reply being relayed: by its message id when
-// both it and the reply's are known, else unless its text is exactly the user's message (the
-// engine echoes the prompt as a part of the user's own message).
+// both it and the reply's are known, else unless its text is exactly the user's message or the
+// prompt as posted (the engine echoes the prompt as a part of the user's own message, and for
+// an empty folder that echo carries the scaffold text, which is no reply of the agent).
 bool belongs_to_reply(const StreamState& state, const std::optional<std::string>& part_message_id,
                       std::string_view text);
 

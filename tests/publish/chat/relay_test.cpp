@@ -310,6 +310,21 @@ TEST(ChatRelay, AnEmptyFolderGetsTheScaffoldPromptFirst) {
   EXPECT_TRUE(std::string(publish::SCAFFOLD_TEXT).ends_with("After scaffolding, build what the user asked for:"));
 }
 
+// The engine echoes what was posted as a part of the user's own message, before it announces
+// the reply. For an empty folder that is the scaffold text with the user's words: the user must
+// not see those instructions as if the agent had written them.
+TEST(ChatRelay, TheEchoOfTheScaffoldPromptIsNotShownAsTheAgentsText) {
+  Engine engine;
+  std::string posted = std::string(publish::SCAFFOLD_TEXT) + "\n\n" + USER_TEXT;
+  engine.script({.lines = {part({{"id", "prt_u"}, {"text", posted}, {"type", "text"}}),
+                           text_part(posted, "prt_u", "msg_user"), assistant(), delta("Scaffolding"),
+                           text_part(posted, "prt_u", "msg_user"), IDLE}});
+  Chat chat = post_chat(json{{"project", "fresh-app"}, {"text", USER_TEXT}});
+  EXPECT_EQ(engine.prompts(), std::vector<std::string>{posted});
+  EXPECT_EQ(json(chat.frames).dump(),
+            json({session_frame(), text_frame("Scaffolding"), idle_frame("fresh-app")}).dump());
+}
+
 TEST(ChatRelay, TheSessionIdContinuesTheConversationAcrossTwoMessages) {
   Engine engine;
   test_support::write_text(project_folder("talk") / "index.html", "<p>one</p>");
