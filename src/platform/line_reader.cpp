@@ -45,6 +45,17 @@ LineReader::Status LineReader::next(std::string& line) {
   }
 }
 
+bool LineReader::wait_for_bytes(std::chrono::milliseconds wait) const {
+  if (!pending_.empty()) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
 int LineReader::wait_ms() const {
   using namespace std::chrono;
   std::optional<milliseconds> wait = bounds_.idle;

@@ -32,6 +32,10 @@ class LineReader {
   // feed count as a line once the output ends.
   Status next(std::string& line);
 
+  // Waits up to `wait` until bytes (or the end of the output) can be read, without reading
+  // them; false when nothing came in time.
+  bool wait_for_bytes(std::chrono::milliseconds wait) const;
+
  private:
   // Reads what is there into `pending_`; Status::line means something was added.
   Status fill();

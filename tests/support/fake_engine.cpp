@@ -188,9 +188,21 @@ Response FakeEngineServer::open_stream(const std::string& directory) {
   return {200, {{"Content-Type", "text/event-stream"}}, platform::http::StreamBody{fds[0]}};
 }
 
+void FakeEngineServer::greet_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  greeting_delay_ = delay;
+}
+
 void FakeEngineServer::play(int fd, size_t index, std::string directory, EventScript script) {
-  platform::write_all(fd, event("server.connected", json::object()));
   std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, greeting_delay_, [this] { return closing_ || dead_; });
+  lock.unlock();
+  platform::write_all(fd, event("server.connected", json::object()));
+  lock.lock();
+  if (prompts_.size() > index) {  // answered before this stream listened: it hears nothing
+    ::close(fd);
+    return;
+  }
   // The reply's events come once its prompt is there, and only to the prompt's own folder.
   changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closing_ || dead_ || prompts_.size() > index; });
   bool mine = false;

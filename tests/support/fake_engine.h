@@ -7,7 +7,10 @@
 // Like the real engine it asks every call for HTTP basic authentication with the user
 // "opencode" and its password, and answers 401 without them.
 //
-// Event streams: every stream first sends a "server.connected" event. The n-th stream that
+// Event streams: every stream first sends a "server.connected" event, and only from then on does
+// it hear anything, as with the real engine: a prompt posted before a stream's greeting is
+// answered while nobody listens, so that stream gets none of the reply and ends (greet_after()
+// delays the greetings). The n-th stream that
 // connects takes the n-th script (script()) and plays it once the n-th prompt has been posted,
 // provided the prompt's session works in the stream's directory; a stream of another
 // directory (or the directory-less /api/event) gets none of the session's events and is closed.
@@ -80,6 +83,9 @@ class FakeEngineServer {
   void stall();
   // The engine process ends: open streams break off, and later calls are refused.
   void die();
+  // From now on a stream greets (and starts listening) only this long after it connected, as a
+  // busy engine may.
+  void greet_after(std::chrono::milliseconds delay);
 
   // Every call that reached the fake, in order (refused ones included).
   std::vector<EngineCall> calls() const;
@@ -123,6 +129,7 @@ class FakeEngineServer {
   std::vector<Prompt> prompts_;
   std::vector<EngineCall> calls_;
   size_t streams_ = 0;
+  std::chrono::milliseconds greeting_delay_{0};
   nlohmann::json session_list_;  // null: one zero entry per session
   std::vector<std::thread> writers_;
 };

@@ -37,6 +37,8 @@ using nlohmann::json;
 constexpr size_t MAX_EVENT_LINE = size_t{64} << 20;
 // How long past curl's own time limit the relay waits for its output to end.
 constexpr std::chrono::seconds STREAM_GRACE{5};
+// How long the prompt waits for the engine to greet the event stream.
+constexpr std::chrono::seconds SUBSCRIBE_WAIT{10};
 
 constexpr std::string_view GITIGNORE = "node_modules/\ndist/\n";
 
@@ -82,13 +84,19 @@ void start_post_thread(std::string prompt, std::string session_id) {
   }
 }
 
-// Relays the event lines until the run is over; false when the agent reported an error.
+// Posts the prompt, then relays the event lines until the run is over; false when the agent
+// reported an error.
 bool relay_events(EventStream& stream, const std::string& session_id, const std::string& text,
                   const std::string& prompt, int out) {
   chat_stream::StreamState state{.session_id = session_id, .user_text = text, .prompt = prompt};
   auto emit = [out](const json& event) { chat_stream::send(out, event); };
   auto deadline = std::chrono::steady_clock::now() + engine_limits().event_stream + STREAM_GRACE;
   platform::LineReader reader(stream.out(), {.max_line = MAX_EVENT_LINE, .deadline = deadline});
+  // The engine greets a stream once it listens for the folder's events. A prompt posted before
+  // that could be answered before the relay listens, and the whole reply would be lost; an engine
+  // that stays silent (or is down) still gets the prompt after a while.
+  (void)reader.wait_for_bytes(SUBSCRIBE_WAIT);
+  start_post_thread(prompt, session_id);
   std::string line;
   while (true) {
     auto status = reader.next(line);
@@ -141,9 +149,7 @@ void chat_stream(const std::optional<std::string>& session_id, const std::option
     return send_error(out, "could not read engine events");
   }
 
-  // Posted only now that the stream is read, so no event of the reply can be missed.
   std::string prompt = empty_folder ? std::string(SCAFFOLD_TEXT) + "\n\n" + text : text;
-  start_post_thread(prompt, *session);
   if (!relay_events(stream, *session, text, prompt, out)) return;
   stream.stop();
   finish_run(slug, folder, text, out);

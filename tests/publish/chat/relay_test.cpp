@@ -380,6 +380,17 @@ TEST(ChatRelay, AGivenSessionIdCannotAimThePromptAtAnotherEngineAddress) {
   }
 }
 
+// The engine starts listening for a stream's events only when it greets the stream; a prompt
+// posted earlier would be answered while the relay hears nothing.
+TEST(ChatRelay, ThePromptWaitsUntilTheEngineListensToTheStream) {
+  Engine engine;
+  engine.greet_after(std::chrono::milliseconds(1500));
+  engine.script({.lines = {assistant(), delta("heard"), IDLE}});
+  Chat chat = post_chat(json{{"project", "slow-engine"}, {"sessionId", SESSION}, {"text", USER_TEXT}});
+  EXPECT_EQ(json(chat.frames).dump(),
+            json({session_frame(), text_frame("heard"), idle_frame("slow-engine")}).dump());
+}
+
 TEST(ChatRelay, ABodyThatIsNotJsonStartsANewSessionWithAnEmptyMessage) {
   Engine engine;
   engine.script({.lines = {assistant(), delta("?"), IDLE}});
