@@ -1,14 +1,12 @@
 #include "publish/builder/settings.h"
 
-#include <mutex>
-
 #include "auth/auth.h"
+#include "platform/guarded.h"
 
 namespace publish::builder_settings {
 namespace {
 
-std::mutex limits_mutex;
-Limits current_limits;
+platform::Guarded<Limits> current_limits;
 
 }  // namespace
 
@@ -17,14 +15,8 @@ std::string scaleway_chat_url() { return SORVANEL_SCALEWAY_CHAT_URL; }
 std::string publish_base_url() { return auth::env_or("SORVANEL_PUBLISH_BASE_URL", SORVANEL_DEFAULT_PUBLISH_BASE_URL); }
 std::string prompt_core_url() { return auth::env_or("SORVANEL_PROMPT_CORE_URL", SORVANEL_DEFAULT_PROMPT_CORE_URL); }
 
-Limits limits() {
-  std::lock_guard lock(limits_mutex);
-  return current_limits;
-}
+Limits limits() { return current_limits.get(); }
 
-void set_limits(const Limits& limits) {
-  std::lock_guard lock(limits_mutex);
-  current_limits = limits;
-}
+void set_limits(const Limits& limits) { current_limits.set(limits); }
 
 }  // namespace publish::builder_settings

@@ -1,9 +1,9 @@
 #include "publish/chat/engine_calls.h"
 
-#include <mutex>
 
 #include "lib/engine.h"
 #include "platform/curl_config.h"
+#include "platform/guarded.h"
 #include "platform/text.h"
 #include "publish/request_utils.h"
 #include "publish/response.h"
@@ -15,8 +15,7 @@ namespace {
 // A last resort beyond curl's own time limit, should curl itself hang.
 constexpr std::chrono::seconds KILL_GRACE{5};
 
-std::mutex limits_lock;
-EngineLimits current_limits;
+platform::Guarded<EngineLimits> current_limits;
 
 // The curl config that authenticates a call: the engine asks every call for HTTP basic
 // authentication with its user name and the password of its start. Empty while no engine runs
@@ -47,15 +46,9 @@ std::string directory_query(const std::filesystem::path& folder) {
 
 }  // namespace
 
-EngineLimits engine_limits() {
-  std::lock_guard lock(limits_lock);
-  return current_limits;
-}
+EngineLimits engine_limits() { return current_limits.get(); }
 
-void set_engine_limits(const EngineLimits& limits) {
-  std::lock_guard lock(limits_lock);
-  current_limits = limits;
-}
+void set_engine_limits(const EngineLimits& limits) { current_limits.set(limits); }
 
 std::optional<nlohmann::json> engine_json(const std::vector<std::string>& args, std::chrono::seconds total,
                                           std::optional<std::string> body) {
