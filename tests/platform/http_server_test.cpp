@@ -509,16 +509,18 @@ TEST(HttpServer, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
   int port = (*created)->port();
   pid_t child = fork();
   if (child == 0) {
-    // A user id of its own, so that the thread limit counts only this process.
-    uid_t user = 40000 + static_cast<uid_t>(getpid() % 20000);
+    // A user id of its own (process ids are unique, so no other process has it), so that the
+    // thread limit counts only this process.
+    uid_t user = 3'000'000'000u + static_cast<uid_t>(getpid());
     if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // after setuid, which clears it
     signal(SIGUSR1, allow_threads);
+    // The limit is in place before the first connection is taken, and the server runs on this,
+    // the only thread: not one connection may get a thread of its own before SIGUSR1.
+    rlimit none{1, 64};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
     try {
-      std::thread serving([&] { (*created)->serve(echo); });
-      rlimit none{1, 64};
-      if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
-      serving.join();
+      (*created)->serve(echo);
     } catch (...) {
       _exit(5);
     }
@@ -544,7 +546,8 @@ TEST(HttpServer, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the server process ended";
   kill(child, SIGUSR1);
   std::optional<test_support::HttpResult> later;
-  for (int i = 0; i < 50 && !(later && later->status == 200); ++i) {
+  // The signal may take a while to reach a busy child; until it has, refusals go on.
+  for (int i = 0; i < 200 && !(later && later->status == 200); ++i) {
     std::this_thread::sleep_for(100ms);
     RawConnection next(port);
     next.send(head("GET /later HTTP/1.1"));
