@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/connection_limits.h"
+#include "support/desktop.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -426,12 +427,24 @@ TEST(HttpServer, AnUnfinishedHeadIsCutOffAtItsDeadline) {
   EXPECT_EQ(test_support::http_get("/after", server.port()).body, "GET /after ");
 }
 
+// Whether this process holds the file open (the server holds a file it sends until it is done
+// with the connection).
+bool held_open(const std::filesystem::path& file) {
+  std::error_code error;
+  auto wanted = std::filesystem::canonical(file, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == wanted) return true;
+  }
+  return false;
+}
+
 TEST(HttpServer, IdleConnectionsAndClientsThatTakeNothingAreDropped) {
   test_support::TempDir dir;
-  test_support::write_text(dir / "big.bin", std::string(64 << 20, 'f'));
+  auto big = dir / "big.bin";
+  test_support::write_text(big, std::string(64 << 20, 'f'));
   RunningServer server([&](Request& request) {
     if (request.target == "/small") return Response{200, {}, std::string("small")};
-    return Response{200, {}, *FileBody::open(dir / "big.bin")};
+    return Response{200, {}, *FileBody::open(big)};
   });
   auto started = std::chrono::steady_clock::now();
   auto since_start = [&] { return std::chrono::steady_clock::now() - started; };
@@ -443,10 +456,15 @@ TEST(HttpServer, IdleConnectionsAndClientsThatTakeNothingAreDropped) {
   using platform::http::limits::IDLE_TIMEOUT;
   using platform::http::limits::WRITE_STALL_TIMEOUT;
   EXPECT_FALSE(idle.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_TIMEOUT - 2s - since_start())));
+  EXPECT_TRUE(held_open(big)) << "the stalled client was given up too soon";
   EXPECT_TRUE(idle.closed_within(6s));
-  // The stalled one is closed by the server: once the client reads again, what the server had
-  // sent arrives, then the end, long before the whole file.
-  std::this_thread::sleep_for(WRITE_STALL_TIMEOUT + 4s - since_start());
+  // The server gives the stalled one up (and lets go of the file) once it has taken nothing for
+  // the stall time. Only then does the client read again: what the server had sent arrives,
+  // then the end, long before the whole file. (Reading earlier would make it a slow client,
+  // not a stalled one.)
+  auto given_up = [&] { return !held_open(big); };
+  ASSERT_TRUE(test_support::wait_until(
+      given_up, std::chrono::duration_cast<std::chrono::milliseconds>(WRITE_STALL_TIMEOUT + 20s - since_start())));
   EXPECT_TRUE(stalled.closed_within(20s));
   EXPECT_LT(stalled.received(), size_t{64} << 20);
 }
