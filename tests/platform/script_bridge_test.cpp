@@ -75,14 +75,8 @@ class ScriptBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("HOME", home.path().c_str(), 1);
+    test_support::show_windows_on(display, home.path());
     setenv("GTK_USE_PORTAL", "0", 1);  // GTK's own file chooser, in this process
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CACHE_HOME");
   }
 
   // Opens the windows, runs `drive` on another thread until it returns, then closes them.

@@ -136,12 +136,7 @@ class WindowShell : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("HOME", home.path().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    unsetenv("XDG_DATA_HOME");
-    unsetenv("XDG_CACHE_HOME");
+    test_support::show_windows_on(display, home.path());
   }
   test_support::VirtualDisplay display;
   test_support::TempDir home;

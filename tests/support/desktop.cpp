@@ -58,6 +58,13 @@ VirtualDisplay::~VirtualDisplay() {
   platform::wait_child(pid_);
 }
 
+void show_windows_on(const VirtualDisplay& display, const std::filesystem::path& home) {
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) unsetenv(name);
+}
+
 std::string VirtualDisplay::client(const std::string& program, const std::vector<std::string>& args) const {
   platform::Command command{.program = program, .args = args, .env = {{"DISPLAY", name_}}};
   command.timeout = std::chrono::milliseconds(5000);

@@ -35,6 +35,10 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// Points this test process's own windows at `display`, with `home` as the home folder and the
+// XDG folders derived from it (no Wayland, no accessibility bus).
+void show_windows_on(const VirtualDisplay& display, const std::filesystem::path& home);
+
 // A fake agent engine: a python program that starts a grandchild in its group, writes both
 // pids to a file, and accepts connections on 127.0.0.1:4271 (once the file named by
 // FAKE_ENGINE_GO exists, when that is set). What is left of it is killed with the value.

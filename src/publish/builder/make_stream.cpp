@@ -1,7 +1,6 @@
 #include "publish/builder/make_stream.h"
 
 #include <csignal>
-#include <exception>
 #include <unistd.h>
 
 #include "auth/auth.h"
@@ -187,20 +186,14 @@ void make_page_stream(const std::optional<std::string>& project, const std::stri
 }
 
 void make_thread(MakeJob job) {
-  // Whatever happens in the build, the write end is closed below, which ends the response.
-  try {
+  chat_stream::run_then_close("make", "build", job.fd, [&] {
     std::optional<std::string> grounding;
     if (!job.project) {
       grounding = build_doc_grounding(job.docs);
       if (!grounding) grounding = compose_grounding(job.text);
     }
     make_page_stream(job.project, job.text, job.model, grounding, job.fd);
-  } catch (const std::exception& failure) {
-    platform::log_line(std::string("make error: ") + platform::escape_controls(failure.what()));
-  } catch (...) {
-    platform::log_line("make error: the build stopped unexpectedly");
-  }
-  ::close(job.fd);
+  });
 }
 
 Response make_route(const Request& request) {

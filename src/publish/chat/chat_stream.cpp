@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace publish::chat_stream {
 
@@ -26,6 +27,19 @@ Response event_stream_response(std::vector<Header> headers, std::function<void(i
   headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
   headers.push_back({"Cache-Control", "no-cache"});
   return Response{200, std::move(headers), platform::http::StreamBody{fds[0]}};
+}
+
+void run_then_close(std::string_view route, std::string_view work, int fd, const std::function<void()>& body) {
+  std::string failure;
+  try {
+    body();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "the " + std::string(work) + " stopped unexpectedly";
+  }
+  if (!failure.empty()) platform::log_line(std::string(route) + " error: " + platform::escape_controls(failure));
+  ::close(fd);
 }
 
 void send(int fd, const nlohmann::json& event) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,11 @@ namespace publish::chat_stream {
 // made answers 500 with the system's error text, a thread that cannot be started 500 "failed to
 // spawn thread".
 Response event_stream_response(std::vector<Header> headers, std::function<void(int fd)> worker);
+
+// Runs a stream worker's `body`, then closes `fd`, which ends the answer whatever happened. An
+// exception that `body` lets out ends the stream where it stands and is logged as
+// "<route> error: <text>" (or "<route> error: the <work> stopped unexpectedly").
+void run_then_close(std::string_view route, std::string_view work, int fd, const std::function<void()>& body);
 
 // Writes "data: " + the object in compact form (keys in ascending byte order) + two line
 // feeds. A failed write (the client has gone away) is dropped.

@@ -1,7 +1,6 @@
 #include "publish/chat/relay.h"
 
 #include <csignal>
-#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -9,7 +8,6 @@
 
 #include "platform/files.h"
 #include "platform/line_reader.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "publish/builder/white_space.h"
 #include "publish/chat/chat_stream.h"
@@ -158,15 +156,8 @@ void chat_stream(const std::optional<std::string>& session_id, const std::option
 }  // namespace chat_stream
 
 void chat_thread(ChatJob job) {
-  // Whatever happens in the relay, the write end is closed below, which ends the response.
-  try {
-    chat_stream::chat_stream(job.session_id, job.project, job.text, job.fd);
-  } catch (const std::exception& failure) {
-    platform::log_line(std::string("chat error: ") + platform::escape_controls(failure.what()));
-  } catch (...) {
-    platform::log_line("chat error: the relay stopped unexpectedly");
-  }
-  ::close(job.fd);
+  chat_stream::run_then_close("chat", "relay", job.fd,
+                              [&] { chat_stream::chat_stream(job.session_id, job.project, job.text, job.fd); });
 }
 
 Response chat_route(const Request& request) {
