@@ -1,13 +1,11 @@
 #include "lib/engine.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "lib/locations.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "sandbox/sandbox.h"
@@ -33,25 +32,6 @@ fs::path program_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
-}
-
-// 32 random bytes as hex: the engine's server password for one start.
-std::string random_password() {
-  unsigned char bytes[32];
-  size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no randomness: an engine with a guessable password must not start
-    done += static_cast<size_t>(n);
-  }
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 0xf]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -97,7 +77,7 @@ void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, co
   platform::make_dirs(data_dir / "projects");
   std::string program = find_engine(program_dir());
 
-  std::string password = random_password();
+  std::string password = platform::random_hex(32);  // the engine's server password for this start
   platform::Command command = engine_command(program, config_dir, engine_data_dir, data_dir, password);
 
   auto failed = [&](const std::string& why) { platform::log_line("failed to start engine (" + program + "): " + why); };

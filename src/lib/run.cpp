@@ -15,6 +15,7 @@
 #include "lib/notebook.h"
 #include "lib/splash_status.h"
 #include "platform/window_shell.h"
+#include "publish/control_secret.h"
 #include "publish/dev_servers.h"
 #include "publish/server.h"
 #include "updater/updater.h"
@@ -110,6 +111,8 @@ void stop_children(platform::AppHandle& app) {
 }  // namespace
 
 void run() {
+  // The control server's secret is fixed before anything else starts.
+  (void)publish::api_token();
   platform::AppBuilder builder;
   builder.facility(platform::Facility::opener)
       .facility(platform::Facility::dialog)
@@ -148,7 +151,10 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
                                    .min_width = 900,
                                    .min_height = 600,
                                    .centered = true,
-                                   .on_navigation = guard_navigation});
+                                   .on_navigation = guard_navigation,
+                                   // The shell page alone gets the control server's secret.
+                                   .origin_script = platform::OriginScript{publish::shell_origin(),
+                                                                           publish::token_script()}});
   if (!window) return window;
 
   fs::path data_dir = lib::data_directory();

@@ -12,6 +12,18 @@ namespace platform {
 
 class AppHandle;
 
+// A script that one origin's pages get from the window: it runs at the start of every
+// top-level document of exactly that origin ("http://127.0.0.1:4272"), before the page's own
+// scripts and in their world, and nowhere else (not in frames, not on any other origin or
+// port, not in a sandboxed document, whose origin is opaque).
+struct OriginScript {
+  std::string origin;  // scheme "://" host [":" port]
+  std::string source;
+};
+
+// The source as the web view runs it: `source` behind the test of the document's origin.
+std::string origin_guarded_source(const OriginScript& script);
+
 // A window with one web view.
 struct WindowConfig {
   std::string label;  // unique among the open windows
@@ -25,6 +37,7 @@ struct WindowConfig {
   // window keeps its page. Frames inside the page load in place without asking, except for
   // addresses that no server gives (schemes other than http and https). Empty: all loads.
   std::function<bool(const std::string& url)> on_navigation;
+  std::optional<OriginScript> origin_script;
 };
 
 enum class WindowEvent { destroyed };

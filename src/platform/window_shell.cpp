@@ -25,6 +25,11 @@ namespace platform {
 
 std::string asset_url(const std::string& path) { return std::string(ASSET_SCHEME) + "://localhost/" + path; }
 
+std::string origin_guarded_source(const OriginScript& script) {
+  return "if (window.top === window && self.origin === " + nlohmann::json(script.origin).dump() + ") {\n" +
+         script.source + "\n}\n";
+}
+
 Menu Menu::default_for_platform() {
   using S = StandardItem;
   Menu menu;
@@ -91,6 +96,29 @@ bool is_web_address(const char* uri) {
   bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
   g_free(scheme);
   return web;
+}
+
+// WebKit's address pattern for the pages of an origin. Its patterns name no port, so the script
+// itself tests the whole origin as well.
+std::string origin_pattern(const std::string& origin) {
+  size_t host = origin.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  size_t name_end = host < origin.size() && origin[host] == '[' ? origin.find(']', host) : host;
+  size_t port = origin.find(':', name_end);
+  return origin.substr(0, port) + "/*";
+}
+
+// Adds a top-frame script that runs at the start of each document, in the page's world or in
+// a world of its own.
+void add_user_script(WebKitUserContentManager* content, const std::string& source, const char* world,
+                     const char* const* allowed) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, allowed, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 // Runs a queued task once on the main loop.
@@ -217,7 +245,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(window->window), window->box);
     window->context = &context_;
-    window->view = new_web_view(*window);
+    window->view = new_web_view(*window, config.origin_script);
     gtk_box_pack_end(GTK_BOX(window->box), GTK_WIDGET(window->view), TRUE, TRUE, 0);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), window.get());
@@ -252,27 +280,24 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     std::variant<MenuItem, StandardItem> item;
   };
 
-  // A web view with the script bridge when the global script interface is on.
-  WebKitWebView* new_web_view(Window& window) {
-    if (!context_.config.app.global_script_interface) return WEBKIT_WEB_VIEW(webkit_web_view_new());
+  // A web view with the window's origin script, and the script bridge when the global script
+  // interface is on.
+  WebKitWebView* new_web_view(Window& window, const std::optional<OriginScript>& origin_script) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // Top frame only: the page's global object in its own world, the bridge's side in a world
-    // of its own, where alone the message handler exists.
-    std::string page_side = bridge_script(context_.script_extensions);
-    std::string bridge_side = bridge_world_script();
-    WebKitUserScript* scripts[] = {
-        webkit_user_script_new(page_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
-        webkit_user_script_new_for_world(bridge_side.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr),
-    };
-    for (WebKitUserScript* script : scripts) {
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
+    if (origin_script) {
+      std::string pattern = origin_pattern(origin_script->origin);
+      const char* const allowed[] = {pattern.c_str(), nullptr};
+      add_user_script(content, origin_guarded_source(*origin_script), nullptr, allowed);
     }
-    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&Shell::on_bridge_call), &window);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    if (context_.config.app.global_script_interface) {
+      // The page's global object in its own world, the bridge's side in a world of its own,
+      // where alone the message handler exists.
+      add_user_script(content, bridge_script(context_.script_extensions), nullptr, nullptr);
+      add_user_script(content, bridge_world_script(), BRIDGE_WORLD, nullptr);
+      std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
+      g_signal_connect(content, signal.c_str(), G_CALLBACK(&Shell::on_bridge_call), &window);
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_HANDLER, BRIDGE_WORLD);
+    }
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
     return view;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/digest.h"
+#include "publish/control_secret.h"
 #include "publish/gitlab_link.h"
 
 namespace publish {
@@ -68,10 +69,13 @@ std::string pkce_challenge(std::string_view verifier) { return base64url(platfor
 
 Response gitlab_status_route(const Request&) {
   auto link = saved_gitlab();
+  bool configured = gitlab_client_id().has_value();
   auto flag = [](bool value) { return value ? "true" : "false"; };
-  return json_response(200, std::string("{\"configured\":") + flag(gitlab_client_id().has_value()) +
+  // The address that starts a link in the browser, with the one-time code it must show.
+  std::string start = configured ? ",\"start\":" + json_str("/oauth/start?code=" + new_start_code()) : "";
+  return json_response(200, std::string("{\"configured\":") + flag(configured) +
                                 ",\"connected\":" + flag(link.has_value()) +
-                                ",\"user\":" + json_str(link ? link->user : "") + "}");
+                                ",\"user\":" + json_str(link ? link->user : "") + start + "}");
 }
 
 Response oauth_start_route(const Request&) {

@@ -9,9 +9,11 @@
 
 namespace publish {
 
-// GET /api/gitlab: {"configured":<bool>,"connected":<bool>,"user":<user>}.
+// GET /api/gitlab: {"configured":<bool>,"connected":<bool>,"user":<user>}, and when GitLab is
+// configured "start": "/oauth/start?code=<one-time code>", the address that begins a link.
 Response gitlab_status_route(const Request& request);
-// GET /oauth/start: a new pending authorization and a 302 to GitLab's authorization page, or
+// GET /oauth/start (admitted by the router only with the secret or a one-time code): a new
+// pending authorization and a 302 to GitLab's authorization page, or
 // the not-configured page.
 Response oauth_start_route(const Request& request);
 // GET /oauth/callback?code=...&state=...: takes the pending authorization of that state and

@@ -11,6 +11,7 @@
 #include "publish/builder/make_stream.h"
 #include "publish/chat/relay.h"
 #include "publish/chat/usage.h"
+#include "publish/control_secret.h"
 #include "publish/dev_servers.h"
 #include "publish/gitlab_routes.h"
 #include "publish/grounding/routes.h"
@@ -55,7 +56,8 @@ Response not_found(const Request&) { return json_response(404, R"({"error":"not 
 Response handle(Request request, const std::filesystem::path& published) {
   if (request.method == "OPTIONS") return Response{204, cors(), {}};
   bool published_site = request.method == "GET" && request.target.starts_with("/p/");
-  if (!published_site && (!loopback_peer(request.peer) || from_foreign_site(request))) {
+  if (!published_site &&
+      (!loopback_peer(request.peer) || from_foreign_site(request) || !shows_control_secret(request))) {
     return json_response_private(403, R"({"error":"loopback only"})");
   }
 

@@ -17,7 +17,10 @@
 #include "lib/run.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "publish/control_secret.h"
 #include "support/desktop.h"
+#include "support/loopback_site.h"
+#include "support/temp_dir.h"
 #include "support/opener_stand_in.h"
 
 using namespace test_support;
@@ -237,6 +240,49 @@ TEST_F(StartupWindow, ClickOnAnOutsideLinkOpensTheBrowserAndTheWindowStays) {
   // The page that was clicked is still there and reports it; it did not load again.
   EXPECT_TRUE(app.wait_log("client error [fixture-shell]: still here (http://127.0.0.1:4272/)", 10)) << app.log();
   EXPECT_EQ(app.log_count(SHELL_LOADED), 1) << app.log();
+}
+
+// The HTTP status curl gets for a request to the control server, with the headers given.
+std::string curl_status(const std::string& method, const std::string& target, const std::vector<std::string>& headers = {}) {
+  platform::Command curl{.program = "curl", .args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", method}};
+  for (const auto& header : headers) curl.args.insert(curl.args.end(), {"-H", header});
+  curl.args.push_back("http://127.0.0.1:4272" + target);
+  auto finished = platform::run(curl);
+  return finished ? finished->out : finished.error();
+}
+
+// Any local process can reach the control server; only the shell page in the program's window
+// holds the secret that /api/ asks for. The page's calls work, a local process without the
+// secret gets nothing, and a preview in the shell's frame cannot read it.
+TEST_F(StartupWindow, OnlyTheShellPageHoldsTheControlServersSecret) {
+  LoopbackSite reports("127.0.0.1", 0, {});
+  std::filesystem::path go = engine.dir / "go";
+  DesktopApp app(display, engine, {{"FAKE_ENGINE_GO", go.string()}});
+  ASSERT_TRUE(app.started());
+  test_support::write_text(app.home() / ".config/nl.sorvanel.app/projects/probe/index.html",
+                           "<script>"
+                           "function look(read){try{var v=read();return v===undefined?'none':'found-'+v}catch(e){return 'blocked'}}"
+                           "fetch('" + reports.base() + "/report?'+[look(function(){return window.sorvanelToken}),"
+                           "look(function(){return parent.sorvanelToken}),look(function(){return top.sorvanelToken})].join(','),"
+                           "{mode:'no-cors'})</script>");
+  test_support::write_text(go, "");
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << "the shell page's own call was refused\n" << app.log();
+  EXPECT_EQ(reports.reports(1), std::vector<std::string>{"none,blocked,blocked"});
+
+  const std::string token = "X-Sorvanel-Token: " + publish::api_token();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/session-token"}, {"GET", "/api/projects"}, {"POST", "/api/auth/signout"},
+           {"POST", "/api/export"}, {"POST", "/api/library"}, {"GET", "/oauth/start"}}) {
+    EXPECT_EQ(curl_status(method, target), "403") << method << " " << target;
+    EXPECT_EQ(curl_status(method, target, {"X-Sorvanel-Token: " + publish::api_token() + "0"}), "403") << target;
+  }
+  EXPECT_EQ(curl_status("GET", "/api/projects", {token}), "200");
+  // The page served over HTTP does not hold the secret, and the log never shows it.
+  auto shell = platform::run({.program = "curl", .args = {"-s", "http://127.0.0.1:4272/"}});
+  ASSERT_TRUE(shell && shell->ok());
+  EXPECT_NE(shell->out.find("fixture shell"), std::string::npos);
+  EXPECT_EQ(shell->out.find(publish::api_token()), std::string::npos);
+  EXPECT_EQ(app.log().find(publish::api_token()), std::string::npos);
 }
 
 TEST_F(StartupWindow, MissingEngineDelaysTheShellButDoesNotStopIt) {

@@ -75,11 +75,13 @@ platform::AppContext small_context() {
 // Runs the shell with one window on `url` while `drive` works from another thread, then
 // closes the window by SIGTERM, as a terminal's Ctrl-C would.
 void run_shell(const std::string& url, Asked& asked, const std::function<void(platform::AppHandle)>& drive,
-               std::vector<std::string>* window_events = nullptr) {
+               std::vector<std::string>* window_events = nullptr,
+               std::optional<platform::OriginScript> origin_script = std::nullopt) {
   platform::AppBuilder builder;
   builder.setup([&](platform::AppHandle& app) -> std::expected<void, std::string> {
     auto made = app.create_window({.label = "main", .url = url, .title = "test", .width = 400, .height = 300,
-                                   .on_navigation = [&asked](const std::string& to) { return asked(to); }});
+                                   .on_navigation = [&asked](const std::string& to) { return asked(to); },
+                                   .origin_script = origin_script});
     if (!made) return made;
     std::thread([app, &drive] {
       drive(app);
@@ -290,6 +292,45 @@ TEST_F(WindowShell, AllowedNewWindowsOpenInTheBrowser) {
     EXPECT_TRUE(inside.wait_count("/report?alive", 1));
     EXPECT_EQ(inside.count("/report?loaded"), 1);
   });
+}
+
+// The window's origin script (how the shell page gets the control server's secret) reaches
+// the top-level documents of its exact origin only: not a frame, not the same host on another
+// port, not another host name on the same port, not a sandboxed document of that origin.
+TEST_F(WindowShell, OriginScriptReachesOnlyTopDocumentsOfItsExactOrigin) {
+  const std::string probe = std::string(REPORT) + "<script>report(document.title+'-'+(window.secret||'none'))</script>";
+  auto page = [&](const std::string& name, const std::string& extra = "") {
+    return Site::html("<title>" + name + "</title>" + probe + extra);
+  };
+  Site other("127.0.0.2", 0, {{"/framed", page("cross-frame")}, {"/top", page("other-host")}});
+  Site second("127.0.0.1", 0, {{"/top", page("other-port")}});
+  platform::http::Response sandboxed = page("sandboxed");
+  sandboxed.headers.push_back({"Content-Security-Policy", "sandbox allow-scripts"});
+  Site own("127.0.0.1", 0,
+           {{"/top", page("top", "<iframe src='/framed'></iframe><iframe src='" + other.base() + "/framed'></iframe>")},
+            {"/framed", page("same-frame")},
+            {"/sandboxed", sandboxed},
+            {"/named", page("localhost")}});
+  Asked asked{.decide = [](const std::string&) { return true; }};
+  platform::OriginScript script{own.base(), "Object.defineProperty(window, 'secret', {value: 's3cret'})"};
+  run_shell(own.base() + "/top", asked, [&](platform::AppHandle app) {
+    EXPECT_TRUE(own.wait_count("/report?top-s3cret", 1));
+    EXPECT_TRUE(own.wait_count("/report?same-frame-none", 1));
+    EXPECT_TRUE(other.wait_count("/report?cross-frame-none", 1));
+    for (const auto& [address, site, report] : {std::tuple{own.base() + "/sandboxed", &own, "/report?sandboxed-none"},
+                                                 {"http://localhost:" + std::to_string(own.port()) + "/named", &own,
+                                                  "/report?localhost-none"},
+                                                 {second.base() + "/top", &second, "/report?other-port-none"},
+                                                 {other.base() + "/top", &other, "/report?other-host-none"},
+                                                 {own.base() + "/top", &own, "/report?top-s3cret"}}) {
+      app.evaluate_script("main", "location.href='" + address + "'");
+      EXPECT_TRUE(site->wait_count(report, report == std::string("/report?top-s3cret") ? 2 : 1)) << address;
+    }
+  }, nullptr, script);
+  EXPECT_EQ(own.count("/report?same-frame-s3cret") + own.count("/report?sandboxed-s3cret") +
+                own.count("/report?localhost-s3cret") + other.count("/report?cross-frame-s3cret") +
+                other.count("/report?other-host-s3cret") + second.count("/report?other-port-s3cret"),
+            0);
 }
 
 TEST(AppHandleWithoutShell, KeepsStateAndReportsThatNoWindowWasReached) {

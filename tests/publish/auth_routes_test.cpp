@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "publish/control_secret.h"
 #include "publish/router.h"
 #include "support/control_server.h"
 #include "support/fake_account_service.h"
@@ -15,11 +16,13 @@ using test_support::http_get;
 using test_support::http_post;
 using test_support::HttpCall;
 
+// A request of the shell: from loopback, with the control server's secret.
 platform::http::Request loopback(std::string method, std::string target) {
   platform::http::Request r;
   r.method = std::move(method);
   r.target = std::move(target);
   r.peer = "127.0.0.1";
+  r.headers.push_back({"X-Sorvanel-Token", publish::api_token()});
   return r;
 }
 

@@ -35,7 +35,20 @@ constexpr const char* EARLIER_LINK = "{\n  \"host\": \"git.example.eu\",\n  \"to
 
 fs::path link_file() { return control_server().data_dir / "gitlab.json"; }
 
-std::string status() { return http_get("/api/gitlab").body; }
+// GET /api/gitlab, whose answer (when GitLab is configured) also names the address that starts
+// a link, with a one-time code.
+nlohmann::json status_json() { return nlohmann::json::parse(http_get("/api/gitlab").body); }
+
+// The status without its start address, which is checked for its form here.
+std::string status() {
+  nlohmann::json answer = status_json();
+  if (answer.contains("start")) {
+    EXPECT_TRUE(std::regex_match(answer["start"].get<std::string>(), std::regex("/oauth/start\\?code=[0-9a-f]{64}")))
+        << answer;
+    answer.erase("start");
+  }
+  return answer.dump();
+}
 
 // The query of an address as name -> raw value, and the names in their order.
 struct Query {
@@ -127,6 +140,28 @@ TEST_F(GitLabLinking, StartSendsTheBrowserToGitLabWithAnS256Challenge) {
   Query again = query_of(start());
   EXPECT_NE(again.values["state"], query.values["state"]);
   EXPECT_NE(again.values["code_challenge"], query.values["code_challenge"]);
+}
+
+// The user's browser opens /oauth/start, so it cannot show the control server's secret: the
+// shell gets a one-time code with the status instead, and only the newest code, once, starts.
+TEST_F(GitLabLinking, StartAsksForTheSecretOrTheNewestOneTimeCode) {
+  auto open = [](const std::string& target) {
+    return test_support::http(test_support::HttpCall{.target = target, .with_token = false}).status;
+  };
+  EXPECT_EQ(open("/oauth/start"), 403);
+  std::string first = status_json()["start"];
+  std::string second = status_json()["start"];
+  EXPECT_NE(first, second);
+  EXPECT_EQ(open(first), 403) << "a newer code replaced it";
+  EXPECT_EQ(open(second.substr(0, second.size() - 1) + (second.back() == '0' ? "1" : "0")), 403);
+  EXPECT_EQ(open(second + "0"), 403);
+  EXPECT_EQ(open("/oauth/start?code="), 403);
+  EXPECT_EQ(open(second), 302);
+  EXPECT_EQ(open(second), 403) << "a code starts once";
+  EXPECT_EQ(http_get("/oauth/start").status, 302) << "the secret itself starts too";
+
+  unsetenv("SORVANEL_GITLAB_CLIENT_ID");
+  EXPECT_FALSE(status_json().contains("start")) << "nothing to start";
 }
 
 TEST_F(GitLabLinking, WholeFlowWritesThePrivateLinkFileAndASnapshotPushesWithIt) {

@@ -1,5 +1,7 @@
 #include "publish/router.h"
 
+#include "publish/control_secret.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,11 +25,13 @@ std::string body_of(const platform::http::Response& response) {
   return text ? *text : "";
 }
 
+// A request as the shell sends it: with the control server's secret.
 Request request(std::string method, std::string target, std::optional<std::string> peer) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
   r.peer = std::move(peer);
+  r.headers.push_back({"X-Sorvanel-Token", publish::api_token()});
   return r;
 }
 
@@ -268,6 +272,54 @@ TEST(Router, AdmitsOnlyTheShellAndTheSplashPageToItsOwnRoutes) {
   }
 }
 
+// Any local process can connect, the confined agent engine first of all: without the secret
+// that only the shell page holds, no /api/ route and no GitLab start answers, whatever else
+// the request looks like.
+TEST(Router, EveryApiRouteAndTheGitLabStartAskForTheSecret) {
+  control_server();
+  test_support::OpenerStandIn opener;
+  const std::string token = publish::api_token();
+  const std::string wrong_last = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers refused_ways[] = {
+      {},
+      {{"X-Sorvanel-Token", ""}},
+      {{"X-Sorvanel-Token", "wrong"}},
+      {{"X-Sorvanel-Token", wrong_last}},
+      {{"X-Sorvanel-Token", token + "0"}},
+      {{"X-Sorvanel-Token", token.substr(0, token.size() - 1)}},
+      {{"X-Sorvanel-Token", " " + token + "x"}},
+      {{"Authorization", "Bearer " + token}},
+      {{"Cookie", "X-Sorvanel-Token=" + token}},
+      {{"Origin", "http://127.0.0.1:4272"}, {"Sec-Fetch-Site", "same-origin"}},
+  };
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/session-token"}, {"GET", "/api/auth/state"},   {"POST", "/api/auth/signout"},
+      {"POST", "/api/auth/signin"},  {"GET", "/api/session-stats"}, {"GET", "/api/open?page=x"},
+      {"POST", "/api/chat"},         {"POST", "/api/make"},         {"GET", "/api/library"},
+      {"POST", "/api/library"},      {"GET", "/api/packs"},         {"POST", "/api/packs"},
+      {"GET", "/api/projects"},      {"GET", "/api/history"},       {"POST", "/api/export"},
+      {"POST", "/api/restore"},      {"POST", "/api/preview"},      {"POST", "/api/publish"},
+      {"POST", "/api/snapshot"},     {"POST", "/api/clientlog"},    {"GET", "/api/gitlab"},
+      {"GET", "/oauth/start"},       {"GET", "/api/nothing"},       {"PUT", "/api/projects"},
+      {"GET", "/api/session-token?token=" + token},   {"GET", "/oauth/start?code=" + token},
+  };
+  for (const auto& [method, target] : routes) {
+    for (const auto& headers : refused_ways) {
+      auto answer = http(HttpCall{.method = method, .target = target, .body = "{}", .headers = headers, .with_token = false});
+      std::string label = method + " " + target + " " + testing::PrintToString(headers);
+      EXPECT_EQ(answer.status, 403) << label;
+      EXPECT_EQ(answer.body, R"({"error":"loopback only"})") << label;
+    }
+  }
+  // The secret in its header admits; the program's own pages and published sites need none.
+  EXPECT_EQ(http(HttpCall{.target = "/api/session-token"}).status, 200);
+  EXPECT_EQ(http(HttpCall{.target = "/", .with_token = false}).status, 200);
+  EXPECT_EQ(http(HttpCall{.target = "/oauth/callback?code=x", .with_token = false}).status, 200);
+  EXPECT_EQ(http(HttpCall{.target = "/p/none/", .with_token = false}).status, 404);
+  EXPECT_EQ(opener.opened(1, 2), std::vector<std::string>{});
+}
+
 // The same rule over a real socket: a request as an <img> of an untrusted page sends it
 // opens nothing, while the shell's own request does.
 TEST(Router, OpenerActsOnlyForTheShell) {
@@ -290,7 +342,7 @@ namespace {
 using test_support::RawConnection;
 
 std::string raw_request(const std::string& line, const std::vector<std::string>& fields, const std::string& body = "") {
-  std::string text = line + "\r\nHost: 127.0.0.1:4272\r\n";
+  std::string text = line + "\r\nHost: 127.0.0.1:4272\r\nX-Sorvanel-Token: " + publish::api_token() + "\r\n";
   for (const auto& field : fields) text += field + "\r\n";
   return text + "\r\n" + body;
 }

@@ -26,6 +26,10 @@ const LIBRARY = process.env.SHELL_UI_LIBRARY || "";
 // The loopback HTTPS stand-in of GitLab, with a self-signed certificate, when the test runs one.
 const GITLAB = process.env.SHELL_UI_GITLAB || "";
 const STEP_PAUSE_MS = 120;
+// The control server's secret, and the script with which the application window hands it to
+// the interface's page (the calling test gives both; the script tests the page's origin itself).
+const TOKEN = process.env.SHELL_UI_API_TOKEN || "";
+const TOKEN_SCRIPT = process.env.SHELL_UI_TOKEN_SCRIPT || "";
 // Untrusted pages are served to loopback clients under this host, never the interface's.
 const CONTENT_BASE = BASE.replace("127.0.0.1", "localhost");
 const FIXTURES = new URL("../fixtures/untrusted/", import.meta.url).pathname;
@@ -266,7 +270,7 @@ function startFake() {
 // Whether this program has a streaming route itself (the builder, the chat relay): it then
 // answers with an event stream, which is read to its end. Without it the answer is a 404.
 async function programStreams(route, body) {
-  const response = await fetch(`${BASE}${route}`, { method: "POST", body });
+  const response = await fetch(`${BASE}${route}`, { method: "POST", body, headers: { "X-Sorvanel-Token": TOKEN } });
   const streams = (response.headers.get("Content-Type") || "").startsWith("text/event-stream");
   await response.text();
   return streams;
@@ -275,7 +279,8 @@ async function programStreams(route, body) {
 // Whether this program answers a JSON route itself. Without the route a GET gets the
 // interface's page and a POST gets 404 {"error":"not found"}.
 async function programAnswers(method, route, body) {
-  const response = await fetch(`${BASE}${route}`, method === "POST" ? { method, body } : {});
+  const headers = { "X-Sorvanel-Token": TOKEN };
+  const response = await fetch(`${BASE}${route}`, method === "POST" ? { method, body, headers } : { headers });
   const text = await response.text();
   const json = (response.headers.get("Content-Type") || "").startsWith("application/json");
   return json && !(response.status === 404 && text === '{"error":"not found"}');
@@ -338,6 +343,9 @@ async function openBrowser() {
       "--disable-sync",
     ],
   });
+  // Every document of every frame gets the script, as a test of the script's own origin check;
+  // the window gives it to top-level documents only.
+  await context.addInitScript(TOKEN_SCRIPT);
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on("console", (message) => {
@@ -701,7 +709,7 @@ const scenarios = {
     // GitLab is set up on this computer but not linked yet.
     const link = page.locator("#gitlab-detail").getByRole("link", { name: "Link GitLab" });
     await link.waitFor();
-    assert.equal(await link.getAttribute("href"), "/oauth/start");
+    assert.match(await link.getAttribute("href"), /^\/oauth\/start\?code=[0-9a-f]{64}$/, "the link carries a one-time code");
     await page.keyboard.press("Escape");
 
     await page.getByRole("button", { name: "Help" }).click();

@@ -12,6 +12,8 @@
 
 #include "platform/app_handle.h"
 #include "platform/process.h"
+#include "platform/window.h"
+#include "publish/control_secret.h"
 #include "publish/server.h"
 #include "publish/state.h"
 #include "support/fake_engine.h"
@@ -90,7 +92,9 @@ ScenarioRun run_scenario(const std::string& scenario,
               {"SHELL_UI_FAKE_PORT", std::to_string(FAKE_MODEL_PORT)},
               {"SHELL_UI_ARTIFACTS", (fs::path(SORVANEL_BUILD_DIR) / "shell-ui").string()},
               {"SHELL_UI_LIBRARY", (data.parent_path() / "library").string()},
-              {"SHELL_UI_ENGINE_PASSWORD", ENGINE_PASSWORD}};
+              {"SHELL_UI_ENGINE_PASSWORD", ENGINE_PASSWORD},
+              {"SHELL_UI_API_TOKEN", publish::api_token()},
+              {"SHELL_UI_TOKEN_SCRIPT", platform::origin_guarded_source({publish::shell_origin(), publish::token_script()})}};
   node.env.insert(node.env.end(), extra_env.begin(), extra_env.end());
   node.timeout = std::chrono::seconds(120);
 

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/files.h"
+#include "publish/control_secret.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -207,6 +208,8 @@ void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
   platform::Command command{.program = program.string()};
   command.env = {{"HOME", home_.string()}, {"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}};
   command.env.emplace_back(RUN_MARK, dir_.path().string());
+  // The program's secret is this test process's, which the test's HTTP calls show.
+  command.env.emplace_back(publish::TOKEN_VARIABLE, publish::api_token());
   for (auto& entry : env) command.env.push_back(std::move(entry));
   if (user != 0) {
     // The user reaches its HOME and the program, and owns HOME.

@@ -10,6 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "publish/control_secret.h"
+#include "publish/server.h"
+
 namespace test_support {
 namespace {
 
@@ -31,11 +34,16 @@ int connect_to(const std::string& host, int port) {
 void send_request(int fd, const HttpCall& call) {
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\n";
   bool has_host = false;
+  bool has_token = false;
   for (const auto& [name, value] : call.headers) {
     has_host = has_host || strcasecmp(name.c_str(), "Host") == 0;
+    has_token = has_token || strcasecmp(name.c_str(), "X-Sorvanel-Token") == 0;
     text += name + ": " + value + "\r\n";
   }
   if (!has_host) text += "Host: " + call.host + ":" + std::to_string(call.port) + "\r\n";
+  if (call.with_token && !has_token && call.port == publish::CONTROL_PORT) {
+    text += "X-Sorvanel-Token: " + publish::api_token() + "\r\n";
+  }
   text += "Connection: close\r\n";
   bool may_have_body = call.method != "GET" && call.method != "HEAD" && call.method != "OPTIONS";
   if (!call.body.empty() || may_have_body) text += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";

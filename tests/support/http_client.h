@@ -27,6 +27,9 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   int port = 4272;
   std::string host = "127.0.0.1";
+  // Calls to the control server's port show its secret (publish::api_token(), which DesktopApp
+  // hands to the programs it starts), unless the headers carry X-Sorvanel-Token or this is false.
+  bool with_token = true;
 };
 
 HttpResult http(const HttpCall& call);

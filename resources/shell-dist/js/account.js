@@ -98,8 +98,8 @@ async function refreshGitlab() {
     box.replaceChildren(el("p", {}, result.unavailable ? "Linking GitLab isn't available in this version yet." : result.message));
     return;
   }
-  const { configured, connected, user } = result.data;
-  const link = (label) => el("a", { class: "button secondary", href: "/oauth/start" }, label);
+  const { configured, connected, user, start } = result.data;
+  const link = (label) => el("a", { class: "button secondary", href: start }, label);
   if (connected) {
     box.replaceChildren(
       el("p", {}, user ? `Linked to GitLab as ${user}.` : "Linked to GitLab."),

@@ -63,10 +63,18 @@ export function sentence(text) {
   return /[.!?…]$/.test(trimmed) ? trimmed : `${trimmed}.`;
 }
 
+// Every call to the program's routes shows the secret that the application window gave this
+// page (and no other page); without it the program answers 403.
+export function apiFetch(path, init = {}) {
+  const headers = new Headers(init.headers);
+  if (window.sorvanelToken) headers.set("X-Sorvanel-Token", window.sorvanelToken);
+  return fetch(path, { ...init, headers });
+}
+
 export async function getJson(path) {
   let response;
   try {
-    response = await fetch(path, { headers: { Accept: "application/json" } });
+    response = await apiFetch(path, { headers: { Accept: "application/json" } });
   } catch {
     return { ok: false, offline: true, message: OFFLINE };
   }
@@ -76,7 +84,7 @@ export async function getJson(path) {
 export async function postJson(path, body) {
   let response;
   try {
-    response = await fetch(path, {
+    response = await apiFetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "application/json" },
       body: JSON.stringify(body ?? {}),

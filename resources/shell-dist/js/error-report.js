@@ -27,7 +27,8 @@
     try {
       fetch("/api/clientlog", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        // The secret that the application window gave this page (see apiFetch in api.js).
+        headers: { "Content-Type": "application/json", "X-Sorvanel-Token": window.sorvanelToken || "" },
         body: body,
         keepalive: true,
       }).catch(function () {});

@@ -2,7 +2,7 @@
 // a POST, which EventSource cannot send, so the body is read with fetch and a stream reader.
 // A frame is "data: " + one JSON object + a blank line.
 
-import { OFFLINE, toResult } from "./api.js";
+import { apiFetch, OFFLINE, toResult } from "./api.js";
 
 // Splits the text received so far into complete frames; gives the frames and the rest.
 export function splitFrames(buffer) {
@@ -38,7 +38,7 @@ export function parseFrame(frame) {
 export async function postStream(path, body, onEvent) {
   let response;
   try {
-    response = await fetch(path, {
+    response = await apiFetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
       body: JSON.stringify(body),
