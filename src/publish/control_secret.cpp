@@ -1,6 +1,8 @@
 #include "publish/control_secret.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -23,22 +25,25 @@ bool same_secret(std::string_view given, std::string_view secret) {
   return difference == 0;
 }
 
-// The one-time code that the next /oauth/start may show.
-struct StartCode {
+// The one-time codes that /oauth/start may show: the newest few, so that a status asked for
+// while the user clicks an older link does not void it.
+constexpr size_t KEPT_START_CODES = 8;
+struct StartCodes {
   std::mutex lock;
-  std::optional<std::string> value;
+  std::deque<std::string> values;
 };
-StartCode& start_code() {
-  static StartCode code;
-  return code;
+StartCodes& start_codes() {
+  static StartCodes codes;
+  return codes;
 }
 
 bool redeem_start_code(const std::optional<std::string>& given) {
   if (!given) return false;
-  StartCode& code = start_code();
-  std::lock_guard guard(code.lock);
-  if (!code.value || !same_secret(*given, *code.value)) return false;
-  code.value.reset();
+  StartCodes& codes = start_codes();
+  std::lock_guard guard(codes.lock);
+  auto found = std::ranges::find_if(codes.values, [&](const std::string& code) { return same_secret(*given, code); });
+  if (found == codes.values.end()) return false;
+  codes.values.erase(found);
   return true;
 }
 
@@ -65,9 +70,10 @@ std::string token_script() {
 
 std::string new_start_code() {
   std::string made = platform::random_hex(SECRET_BYTES);
-  StartCode& code = start_code();
-  std::lock_guard guard(code.lock);
-  code.value = made;
+  StartCodes& codes = start_codes();
+  std::lock_guard guard(codes.lock);
+  codes.values.push_back(made);
+  if (codes.values.size() > KEPT_START_CODES) codes.values.pop_front();
   return made;
 }
 

@@ -28,12 +28,12 @@ std::string shell_origin();
 // in that origin's top-level documents only.
 std::string token_script();
 
-// A new one-time code for /oauth/start; it replaces the code given before.
+// A new one-time code for /oauth/start. Only the newest eight are kept.
 std::string new_start_code();
 
 // Whether the request may reach its route: /api/ needs the secret in TOKEN_HEADER, /oauth/start
-// the secret or the current one-time code in its query ("code", used up by this check); every
-// other target needs neither. Secrets are compared in constant time.
+// the secret or a kept one-time code in its query ("code", used up by this check); every other
+// target needs neither. Secrets are compared in constant time.
 bool shows_control_secret(const platform::http::Request& request);
 
 }  // namespace publish

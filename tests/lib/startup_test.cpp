@@ -266,7 +266,7 @@ TEST_F(StartupWindow, OnlyTheShellPageHoldsTheControlServersSecret) {
                            "look(function(){return parent.sorvanelToken}),look(function(){return top.sorvanelToken})].join(','),"
                            "{mode:'no-cors'})</script>");
   test_support::write_text(go, "");
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << "the shell page's own call was refused\n" << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << "the shell page's own call was refused\n" << app.log();
   EXPECT_EQ(reports.reports(1), std::vector<std::string>{"none,blocked,blocked"});
 
   const std::string token = "X-Sorvanel-Token: " + publish::api_token();

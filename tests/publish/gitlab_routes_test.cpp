@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 #include "platform/process.h"
@@ -143,21 +144,24 @@ TEST_F(GitLabLinking, StartSendsTheBrowserToGitLabWithAnS256Challenge) {
 }
 
 // The user's browser opens /oauth/start, so it cannot show the control server's secret: the
-// shell gets a one-time code with the status instead, and only the newest code, once, starts.
-TEST_F(GitLabLinking, StartAsksForTheSecretOrTheNewestOneTimeCode) {
+// shell gets a one-time code with each status instead. Each code starts once; of many, only
+// the newest eight are kept.
+TEST_F(GitLabLinking, StartAsksForTheSecretOrAOneTimeCode) {
   auto open = [](const std::string& target) {
     return test_support::http(test_support::HttpCall{.target = target, .with_token = false}).status;
   };
   EXPECT_EQ(open("/oauth/start"), 403);
-  std::string first = status_json()["start"];
-  std::string second = status_json()["start"];
-  EXPECT_NE(first, second);
-  EXPECT_EQ(open(first), 403) << "a newer code replaced it";
-  EXPECT_EQ(open(second.substr(0, second.size() - 1) + (second.back() == '0' ? "1" : "0")), 403);
-  EXPECT_EQ(open(second + "0"), 403);
+  std::vector<std::string> starts;
+  for (int i = 0; i < 9; ++i) starts.push_back(status_json()["start"]);
+  EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), starts.size());
+  const std::string& newest = starts.back();
+  EXPECT_EQ(open(newest.substr(0, newest.size() - 1) + (newest.back() == '0' ? "1" : "0")), 403);
+  EXPECT_EQ(open(newest + "0"), 403);
   EXPECT_EQ(open("/oauth/start?code="), 403);
-  EXPECT_EQ(open(second), 302);
-  EXPECT_EQ(open(second), 403) << "a code starts once";
+  EXPECT_EQ(open(starts[0]), 403) << "the oldest of nine is no longer kept";
+  EXPECT_EQ(open(newest), 302);
+  EXPECT_EQ(open(newest), 403) << "a code starts once";
+  EXPECT_EQ(open(starts[1]), 302) << "an older code still starts";
   EXPECT_EQ(http_get("/oauth/start").status, 302) << "the secret itself starts too";
 
   unsetenv("SORVANEL_GITLAB_CLIENT_ID");
