@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "publish/projects.h"
 #include "publish/request_utils.h"
 #include "publish/response.h"
 #include "publish/site_guard.h"
@@ -149,9 +150,10 @@ Response handle_export_request(const Request& request) {
   nlohmann::json project = body.is_object() && body.contains("project") ? body["project"] : nlohmann::json();
   if (!valid_project(project)) return error(400, "invalid or missing project");
   const auto& name = project.get_ref<const std::string&>();
-  fs::path folder = publish::data_dir() / "projects" / name;
+  auto found = publish::project_folder(name);
+  if (!found) return error(404, "project not found");
+  const fs::path& folder = *found;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return error(404, "project not found");
 
   // Room for the whole budget is set aside at once, so the archive never moves while it grows.
   ZipWriter archive(SIZE_BUDGET + ARCHIVE_HEADROOM);

@@ -158,7 +158,9 @@ Response preview_route(const Request& request) {
   std::string name = handle_::str_field(read_json_body(request), "project");
   if (name.empty()) return json_error(400, "no project");
   std::string slug = slugify(name);
-  auto url = ensure_dev_server(slug, data_dir() / "projects" / slug);
+  // A folder that a link leads out of the projects gets no development server.
+  auto folder = project_folder(slug);
+  auto url = folder ? ensure_dev_server(slug, *folder) : std::nullopt;
   return json_response(200, "{\"url\":" + json_str(url.value_or("/preview/" + slug + "/")) + "}");
 }
 

@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
+#include "publish/page_restore.h"
 #include "publish/projects.h"
 #include "publish/request_utils.h"
 #include "publish/snapshot.h"
@@ -19,20 +20,6 @@ constexpr size_t LISTED_PROJECTS = 12;
 constexpr const char* RESTORE_FAILED = "could not restore that version";
 
 fs::path projects_dir() { return data_dir() / "projects"; }
-
-// A folder that is a direct child of the projects folder once both are resolved, so neither
-// "..", nor "/", nor a symbolic link can lead a request elsewhere.
-bool project_folder(const fs::path& folder) {
-  return platform::resolve(folder).parent_path() == platform::resolve(projects_dir());
-}
-
-// The folder of a project named by a request: a single folder name inside the projects folder.
-std::optional<fs::path> named_project(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
-  fs::path folder = projects_dir() / name;
-  if (!project_folder(folder)) return std::nullopt;
-  return folder;
-}
 
 std::optional<std::string> listed_name(const fs::directory_entry& entry) {
   std::string name = entry.path().filename().string();
@@ -100,21 +87,6 @@ std::vector<std::string> history_items(const std::string& log) {
   return items;
 }
 
-// Writes the page and commits it. When the commit fails, the page as it was is put back, so a
-// restore that cannot be kept in the history changes nothing; a version that is already the
-// current page has nothing to commit and counts as restored.
-bool restore_page(const fs::path& folder, const std::string& page, std::string_view message) {
-  fs::path file = folder / "index.html";
-  std::error_code ec;
-  bool existed = fs::exists(file, ec);
-  auto before = platform::read_file(file);
-  if (!platform::write_file_atomic(file, page)) return false;
-  if (commit_checked(folder, message)) return true;
-  if (before) (void)platform::write_file_atomic(file, *before);
-  else if (!existed) fs::remove(file, ec);
-  return false;
-}
-
 }  // namespace
 
 Response projects_route(const Request&) {
@@ -135,8 +107,8 @@ Response projects_route(const Request&) {
 
 Response history_route(const Request& request) {
   std::vector<std::string> items;
-  if (auto folder = named_project(history_name(request.target))) {
-    auto log = platform::run(project_git(*folder, {"log", "--format=%H%x09%ct%x09%s", "-30"}));
+  if (auto folder = project_folder(history_name(request.target))) {
+    auto log = run_project_git(project_git(*folder, {"log", "--format=%H%x09%ct%x09%s", "-30"}));
     if (log) items = history_items(platform::utf8_lossy(log->out));
   }
   return json_response(200, "{\"history\":[" + joined(items) + "]}");
@@ -146,9 +118,9 @@ Response restore_route(const Request& request) {
   auto body = read_json_body(request);
   std::string project = handle_::str_field(body, "project");
   std::string hash = handle_::str_field(body, "hash");
-  auto folder = named_project(project);
+  auto folder = project_folder(project);
   if (!folder || hash.starts_with('-')) return json_error(400, RESTORE_FAILED);
-  auto shown = platform::run(project_git(*folder, {"show", hash + ":index.html"}));
+  auto shown = run_project_git(project_git(*folder, {"show", hash + ":index.html"}));
   if (!shown || !shown->ok()) return json_error(400, RESTORE_FAILED);
   if (!restore_page(*folder, shown->out, "Restored " + std::string(platform::first_chars(hash, 7)))) {
     return json_error(400, RESTORE_FAILED);
@@ -159,9 +131,9 @@ Response restore_route(const Request& request) {
 Response snapshot_route(const Request& request) {
   auto dir = handle_::body_dir(read_json_body(request));
   if (!dir || dir->empty()) return json_error(400, "no project");
-  fs::path folder = platform::resolve(*dir);
-  if (!project_folder(folder)) return json_error(400, "Project directory not found.");
-  auto result = snapshot(folder);
+  auto folder = project_folder_at(*dir);
+  if (!folder) return json_error(400, "Project directory not found.");
+  auto result = snapshot(*folder);
   if (!result) return json_error(400, result.error());
   return json_response(200, "{\"status\":" + json_str(*result) + "}");
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 #include "publish/response.h"
+#include "publish/state.h"
+#include "sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +19,26 @@ namespace {
 constexpr size_t MESSAGE_LIMIT = 72;  // characters of a commit message that are kept
 
 bool slug_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The git command with `index_file` as its index, when one is given.
+platform::Command staging_into(platform::Command command, const fs::path& index_file) {
+  if (!index_file.empty()) command.env.emplace_back("GIT_INDEX_FILE", index_file.string());
+  return command;
+}
+
+// A folder itself, not a link to one.
+bool real_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// A single folder name: no separator, not "." or "..", not empty.
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+fs::path projects_root() { return data_dir() / "projects"; }
 
 // Runs git in the folder, waiting for it; every outcome is ignored.
 void git_quietly(const fs::path& dir, std::vector<std::string> args) {
@@ -51,8 +74,9 @@ std::string trimmed(std::string_view text) {
 }
 
 // Runs one step and gives its output; a git that cannot start or ends badly is an error.
-std::expected<platform::Finished, std::string> checked_git(const fs::path& dir, const GitStep& step) {
-  auto done = platform::run(project_git(dir, step.args));
+std::expected<platform::Finished, std::string> checked_git(const fs::path& dir, const GitStep& step,
+                                                           const fs::path& index_file) {
+  auto done = run_project_git(staging_into(project_git(dir, step.args), index_file));
   if (!done) return std::unexpected(done.error());
   if (done->ok()) return done;
   std::string said = trimmed(platform::utf8_lossy(done->err));
@@ -93,12 +117,43 @@ std::string slugify(std::string_view name) {
   return slug.substr(first, slug.find_last_not_of('-') - first + 1);
 }
 
+std::optional<fs::path> project_folder(std::string_view name) {
+  if (!single_name(name)) return std::nullopt;
+  fs::path folder = projects_root() / std::string(name);
+  if (!real_folder(projects_root()) || !real_folder(folder)) return std::nullopt;
+  return folder;
+}
+
+std::optional<fs::path> project_folder_at(const fs::path& dir) {
+  fs::path normal = dir.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();  // a trailing separator
+  if (!normal.is_absolute() || platform::resolve(normal.parent_path()) != platform::resolve(projects_root())) {
+    return std::nullopt;
+  }
+  return project_folder(normal.filename().native());
+}
+
+std::optional<fs::path> made_project_folder(std::string_view name) {
+  if (!single_name(name)) return std::nullopt;
+  platform::make_dirs(projects_root() / std::string(name));
+  return project_folder(name);
+}
+
 platform::Command project_git(const fs::path& dir, std::vector<std::string> args) {
   fs::path above = fs::absolute(dir).lexically_normal().parent_path();
-  return platform::Command{.program = "git",
-                           .args = std::move(args),
-                           .cwd = dir,
-                           .env = {{"GIT_CEILING_DIRECTORIES", above.string()}}};
+  // Before the control server has a data folder (the commit on its own), the folder that holds
+  // the project stands in for it.
+  fs::path data = data_dir().empty() ? above : data_dir();
+  platform::Command command = sandbox::command("git", data);
+  command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  command.cwd = dir;
+  command.env.emplace_back("GIT_CEILING_DIRECTORIES", above.string());
+  return command;
+}
+
+std::expected<platform::Finished, std::string> run_project_git(const platform::Command& command) {
+  if (auto why = platform::unstartable("git")) return std::unexpected("could not start git: " + *why);
+  return platform::run(command);
 }
 
 std::vector<std::string> commit_identity_args() {
@@ -110,17 +165,18 @@ void commit_project(const fs::path& dir, std::string_view message) {
   for (auto& step : commit_steps(dir, message)) git_quietly(dir, std::move(step.args));
 }
 
-std::expected<CommitOutcome, std::string> commit_checked(const fs::path& dir, std::string_view message) {
+std::expected<CommitOutcome, std::string> commit_checked(const fs::path& dir, std::string_view message,
+                                                         const fs::path& index_file) {
   auto steps = commit_steps(dir, message);
   GitStep commit = std::move(steps.back());
   steps.pop_back();
   for (const auto& step : steps) {
-    if (auto done = checked_git(dir, step); !done) return std::unexpected(done.error());
+    if (auto done = checked_git(dir, step, index_file); !done) return std::unexpected(done.error());
   }
-  auto status = checked_git(dir, {"read the status", {"status", "--porcelain"}});
+  auto status = checked_git(dir, {"read the status", {"status", "--porcelain"}}, index_file);
   if (!status) return std::unexpected(status.error());
   if (status->out.empty()) return CommitOutcome::nothing_to_commit;
-  if (auto done = checked_git(dir, commit); !done) return std::unexpected(done.error());
+  if (auto done = checked_git(dir, commit, index_file); !done) return std::unexpected(done.error());
   return CommitOutcome::committed;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,10 @@ enum class CommitOutcome { committed, nothing_to_commit };
 // the repository, staging, the status, the commit) and stops at the first that fails: the error
 // is the operating system's text when git cannot start, else git's standard error, trimmed (or
 // a short sentence when git wrote none). A folder without changes is not a failure.
-std::expected<CommitOutcome, std::string> commit_checked(const std::filesystem::path& dir, std::string_view message);
+// With `index_file`, git stages into that index instead of the repository's own, which is then
+// left as it was (the restore keeps it untouched unless its commit is made).
+std::expected<CommitOutcome, std::string> commit_checked(const std::filesystem::path& dir, std::string_view message,
+                                                         const std::filesystem::path& index_file = {});
 
 // Copies a folder recursively, leaving out .git, .env, .env.local, .DS_Store and node_modules at
 // every depth. Stops at the first file-system error and returns it; what was copied stays.
@@ -51,10 +55,31 @@ void sort_projects(std::vector<ProjectEntry>& entries);
 // {"project":<name>,"ts":<ts>,"dir":<dir>}
 std::string project_item_json(const ProjectEntry& entry);
 
-// A git command that runs in the project folder. Git is kept from looking for a repository
+// What a stream answers when the project's folder cannot be made or used.
+inline constexpr std::string_view PROJECT_FOLDER_FAILED = "could not create the project folder";
+
+// The folder of the project with this name when it is a real folder directly inside
+// DATA_DIR/projects: the name is one path component other than "." and "..", and neither the
+// projects folder nor the project's folder is a symbolic link. The agent can make links there,
+// and the program must never follow one out to do for it what its sandbox forbids.
+std::optional<std::filesystem::path> project_folder(std::string_view name);
+// The same for a folder named by its full path (as the project list gives it), compared after
+// "." and ".." are resolved and the links above the projects folder are followed.
+std::optional<std::filesystem::path> project_folder_at(const std::filesystem::path& dir);
+// The project's folder, created first when it is missing; none when it cannot be made or is not
+// a real folder directly inside the projects folder.
+std::optional<std::filesystem::path> made_project_folder(std::string_view name);
+
+// A git command that runs in the project folder, confined as the agent engine is: the
+// repository is the agent's to write (hooks, config, attributes), so whatever it names runs
+// with no more rights than the agent's own commands. Git is kept from looking for a repository
 // above the folder, so a project without its own repository never reads or changes an
 // enclosing one (a data folder that sits inside someone's repository, say).
 platform::Command project_git(const std::filesystem::path& dir, std::vector<std::string> args);
+
+// Runs a git command of project_git; a git that cannot be found is "could not start git: "
+// and the reason (the confining launcher would start and only then fail to run it).
+std::expected<platform::Finished, std::string> run_project_git(const platform::Command& command);
 
 // The commit identity, passed on every commit's command line: "-c", "user.email=...", "-c",
 // "user.name=Sorvanel".

@@ -120,9 +120,9 @@ std::string published_url(const std::string& address, const std::string& slug) {
 Response publish_route(const Request& request, const fs::path& published) {
   auto dir = handle_::body_dir(read_json_body(request));
   if (!dir || dir->empty()) return json_error(400, "No project open to publish yet.");
-  fs::path folder = platform::resolve(*dir);
-  if (folder.parent_path() != platform::resolve(data_dir() / "projects")) return json_error(400, NOT_FOUND);
-  auto url = publish_project(published, folder);
+  auto folder = project_folder_at(*dir);
+  if (!folder) return json_error(400, NOT_FOUND);
+  auto url = publish_project(published, *folder);
   if (!url) return json_error(400, url.error());
   return json_response(200, "{\"url\":" + json_str(*url) + "}");
 }

@@ -37,14 +37,28 @@ bool plain_host(std::string_view host) {
 constexpr const char* PUSH_STALL_SECONDS = "20";
 constexpr std::chrono::minutes PUSH_KILL_AFTER{15};
 
-// A push; with a link, git gets the credential for HTTPS addresses of the link's host through
-// the helper above. Earlier helpers are cleared so no credential store of the user keeps the
-// token, and git never waits for a password at a terminal.
+// While the token is in a push's environment, nothing that the repository's configuration
+// names (the agent can write it) may run beside the helper above: no hook, no file-system
+// monitor, no password program, no signing program, and HTTPS as the only transport, so no ssh
+// command or command transport either. These settings on the command line win over the
+// repository's own.
+constexpr const char* TOKEN_PUSH_SETTINGS[] = {
+    "core.hooksPath=/dev/null", "core.fsmonitor=false",      "core.askPass=",
+    "core.alternateRefsCommand=", "push.gpgSign=false",       "protocol.allow=never",
+    "protocol.https.allow=always", "protocol.http.allow=never", "protocol.ssh.allow=never",
+    "protocol.git.allow=never",   "protocol.file.allow=never", "protocol.ext.allow=never",
+};
+
+// A push, confined as every git command on a project is; with a link, git gets the credential
+// for HTTPS addresses of the link's host through the helper above. Earlier helpers (the user's
+// and any the repository lists) are cleared so that none sees or keeps the token, and git never
+// waits for a password at a terminal.
 platform::Command push_command(const fs::path& dir, std::vector<std::string> push_args,
                                const std::optional<GitLabLink>& link) {
   std::vector<std::string> args = {"-c", "http.lowSpeedLimit=1", "-c",
                                    std::string("http.lowSpeedTime=") + PUSH_STALL_SECONDS};
   if (link && plain_host(link->host)) {
+    for (const char* setting : TOKEN_PUSH_SETTINGS) args.insert(args.end(), {"-c", setting});
     args.insert(args.end(), {"-c", "credential.helper=", "-c",
                              "credential.https://" + link->host + ".helper=" + credential_helper()});
   }

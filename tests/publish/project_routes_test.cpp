@@ -249,6 +249,111 @@ TEST(ProjectRoutes, FullOrReadOnlyDiskFailsSnapshotAndRestoreAndKeepsTheEdit) {
   }
 }
 
+// Whatever room is left on the disk, a restore either puts the version back and commits it, or
+// leaves the page (never saved) and the repository (its history and its index) exactly as they
+// were: it never answers a failure after replacing the page.
+TEST(ProjectRoutes, ARestoreOnANearlyFullDiskIsAllOrNothing) {
+  std::vector<int> outcomes;
+  for (uintmax_t room : {0, 4096, 8192, 12288, 16384, 24576, 32768, 1 << 20}) {
+    std::string name = "nearly-full-" + std::to_string(room);
+    test_support::SmallDisk disk(projects() / name, 2 << 20);
+    if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+    fs::path folder = project_with_versions(name, {"<p>one</p>", "<p>two</p>"});
+    std::string first = git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40);
+    std::string head = git(folder, {"rev-parse", "HEAD"});
+    write_text(folder / "index.html", "<p>unsaved edit</p>");
+    std::string index = platform::read_file(folder / ".git/index").value();
+    fs::path filler = folder / ".git/filler";
+    disk.fill(filler);
+    fs::resize_file(filler, fs::file_size(filler) > room ? fs::file_size(filler) - room : 0);
+
+    auto restore = http_post("/api/restore", json{{"project", name}, {"hash", first}}.dump());
+    outcomes.push_back(restore.status);
+    fs::remove(filler);
+    if (restore.status == 200) {
+      EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>one</p>") << room;
+      EXPECT_EQ(commit_count(folder), 3) << room;
+      EXPECT_EQ(git(folder, {"status", "--porcelain"}), "") << room;
+    } else {
+      EXPECT_EQ(restore.body, R"({"error":"could not restore that version"})") << room;
+      EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>unsaved edit</p>") << room;
+      EXPECT_EQ(git(folder, {"rev-parse", "HEAD"}), head) << room;
+      EXPECT_EQ(platform::read_file(folder / ".git/index").value(), index) << room;
+    }
+    std::vector<std::string> left;  // nothing set aside is left behind
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder / ".git")) {
+      if (entry.path().filename().string().starts_with("sorvanel-")) left.push_back(entry.path().string());
+    }
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".git", "index.html"})) << room;
+  }
+  EXPECT_EQ(outcomes.front(), 400);
+  EXPECT_EQ(outcomes.back(), 200);
+}
+
+// A project folder that is a link (the agent can make one, to the home folder say), or a projects
+// folder that is one, is no project for any route that takes a project's name or folder: nothing
+// runs there and nothing is written there.
+TEST(ProjectRoutes, AProjectFolderThatIsALinkIsNoProjectForAnyRoute) {
+  test_support::TempDir outside;
+  fs::path home = outside / "home";
+  write_text(home / "index.html", "<p>not a project</p>");
+  write_text(home / "package.json", R"({"scripts":{"dev":"vite"}})");
+  git(home, {"init", "-q"});
+  git(home, {"add", "-A"});
+  git(home, {"-c", "user.email=t@example.test", "-c", "user.name=T", "commit", "-q", "-m", "mine"});
+  std::string head = git(home, {"rev-parse", "HEAD"}).substr(0, 40);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) names.push_back(entry.path().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  auto before = listing();
+  fs::create_directory_symlink(home, projects() / "evil");
+  struct Case {
+    const char* method;
+    std::string target;
+    json body;
+    int status;
+    std::string answer;
+  };
+  auto cases = [&](const fs::path& folder) {
+    return std::vector<Case>{
+        {"GET", "/api/history?project=" + folder.filename().string(), nullptr, 200, R"({"history":[]})"},
+        {"POST", "/api/restore", {{"project", folder.filename().string()}, {"hash", head}}, 400,
+         R"({"error":"could not restore that version"})"},
+        {"POST", "/api/snapshot", {{"dir", folder.string()}}, 400, R"({"error":"Project directory not found."})"},
+        {"POST", "/api/publish", {{"dir", folder.string()}}, 400, ""},
+        {"POST", "/api/export", {{"project", folder.filename().string()}}, 404, R"({"error":"project not found"})"},
+        {"POST", "/api/preview", {{"project", folder.filename().string()}}, 200,
+         json{{"url", "/preview/" + folder.filename().string() + "/"}}.dump()},
+    };
+  };
+  test_support::CommandSpy spy({"git", "npm"});
+  auto check = [&](const fs::path& folder) {
+    for (const Case& c : cases(folder)) {
+      auto answer = test_support::http({.method = c.method, .target = c.target, .body = c.body.is_null() ? "" : c.body.dump()});
+      EXPECT_EQ(answer.status, c.status) << c.target << " " << folder;
+      if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer) << c.target << " " << folder;
+    }
+  };
+  check(projects() / "evil");
+
+  // The projects folder itself replaced by a link to the folder around the home folder.
+  fs::path real_projects = control_server().data_dir / "projects-real";
+  fs::rename(projects(), real_projects);
+  fs::create_directory_symlink(outside.path(), projects());
+  check(projects() / "home");
+  fs::remove(projects());
+  fs::rename(real_projects, projects());
+
+  EXPECT_TRUE(spy.calls().empty()) << spy.log();
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(commit_count(home), 1);
+}
+
 class SnapshotRoute : public ::testing::Test {
  protected:
   fs::path folder = projects() / "demo";

@@ -89,6 +89,39 @@ TEST_F(SnapshotGitLab, FirstSnapshotCreatesThePrivateProjectAndPushesWithTheToke
   EXPECT_TRUE(files_holding(folder, TOKEN).empty());
 }
 
+// The push runs confined with the token in its environment for the credential helper alone:
+// nothing the repository's configuration names (the agent can write it) hears of the token, not
+// a pre-push hook, nor a credential helper or a password program of its own, and GitLab still
+// gets it.
+TEST_F(SnapshotGitLab, NothingTheRepositoryNamesHearsTheToken) {
+  fs::path data = control_server().data_dir;
+  fs::path folder = data / "projects" / "guarded";
+  write_text(folder / "index.html", "<p>guarded</p>");
+  git(folder, {"init", "-q"});
+  auto listener = [&](const std::string& name) {
+    fs::path program = data / "agent-tools" / name;
+    write_text(program, "#!/bin/sh\n{ env; cat; } > '" + (data / ("heard-by-" + name)).string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program.string();
+  };
+  write_text(folder / ".git/hooks/pre-push", read_text(listener("pre-push")));
+  fs::permissions(folder / ".git/hooks/pre-push", fs::perms::owner_all);
+  git(folder, {"config", "credential.https://" + host + ".helper", listener("helper")});
+  git(folder, {"config", "credential.helper", listener("any-helper")});
+  git(folder, {"config", "core.askPass", listener("askpass")});
+
+  EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");
+  EXPECT_NE(fake.log().find("git POST /tester/guarded.git/git-receive-pack user=oauth2 password=" + std::string(TOKEN)),
+            std::string::npos)
+      << fake.log();
+  EXPECT_EQ(git(repositories / "tester/guarded.git", {"rev-parse", "HEAD"}), git(folder, {"rev-parse", "HEAD"}));
+  std::vector<std::string> holding;
+  for (const auto& file : files_holding(data, TOKEN)) {
+    if (fs::path(file).filename() != "gitlab.json") holding.push_back(file);
+  }
+  EXPECT_TRUE(holding.empty()) << holding.front();
+}
+
 TEST_F(SnapshotGitLab, RefusedCreationLeavesNoRemoteAndIsTriedAgainNextTime) {
   fs::path folder = control_server().data_dir / "projects" / "taken";
   write_text(folder / "index.html", "<p>one</p>");

@@ -199,6 +199,13 @@ async function fakeEngine(request, response) {
     engine.sessions.set(id, { dir: url.searchParams.get("directory"), connections: engine.connections });
     return json({ id });
   }
+  const known = url.pathname.match(/^\/session\/([^/]+)$/);
+  if (request.method === "GET" && known) {
+    const id = decodeURIComponent(known[1]);
+    if (engine.sessions.has(id)) return json({ id, directory: engine.sessions.get(id).dir });
+    response.writeHead(404, { "Content-Type": "application/json" });
+    return response.end(JSON.stringify({ name: "NotFoundError", data: { message: `Session not found: ${id}` } }));
+  }
   const message = url.pathname.match(/^\/session\/([^/]+)\/message$/);
   if (request.method === "POST" && message) {
     const body = JSON.parse(await readBody(request));

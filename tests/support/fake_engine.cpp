@@ -1,5 +1,6 @@
 #include "support/fake_engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <unistd.h>
 
@@ -74,6 +75,11 @@ void FakeEngineServer::register_with(const platform::AppHandle& app) const { reg
 void FakeEngineServer::script(EventScript script) {
   std::lock_guard lock(mutex_);
   scripts_.push_back(std::move(script));
+}
+
+void FakeEngineServer::continue_session(std::string id) {
+  std::lock_guard lock(mutex_);
+  continued_.push_back(std::move(id));
 }
 
 void FakeEngineServer::set_sessions(json sessions) {
@@ -156,6 +162,14 @@ Response FakeEngineServer::respond(platform::http::Request& request) {
     prompts_.push_back({id, text});
     changed_.notify_all();
     return json_answer(json::object());
+  }
+  if (request.method == "GET" && path.starts_with("/session/") && path.find('/', 9) == std::string::npos) {
+    std::string id = percent_decoded(path.substr(9));
+    bool known = std::ranges::find(continued_, id) != continued_.end() ||
+                 std::ranges::any_of(sessions_, [&](const Session& session) { return session.id == id; });
+    if (known) return json_answer({{"directory", directory_of(request.target)}, {"id", id}});
+    json missing = {{"data", {{"message", "Session not found: " + id}}}, {"name", "NotFoundError"}};
+    return {404, {{"Content-Type", "application/json"}}, missing.dump()};
   }
   if (request.method == "GET" && path == "/session") {
     if (!session_list_.is_null()) return json_answer(session_list_);

@@ -1,6 +1,9 @@
 // A loopback stand-in of the agent engine on 127.0.0.1:4271, speaking the engine's HTTP as the
 // chat relay and the usage route call it:
 //   POST /session?directory=D        -> {"id":"ses_<n>","directory":D}, n = 1, 2, ... in order
+//   GET  /session/<id>?directory=D   -> {"id":<id>,"directory":...} for a session it made or was
+//                                       told of (continue_session), else 404 with the engine's
+//                                       NotFoundError
 //   POST /session/<id>/message       -> {} at once; the prompt body is recorded
 //   GET  /session                    -> the session list (set_sessions), else one zero entry each
 //   GET  /event?directory=D          -> a server-sent event stream (see below)
@@ -77,6 +80,9 @@ class FakeEngineServer {
 
   // Queues the script of the next event stream that connects.
   void script(EventScript script);
+  // Makes the fake know a session it did not make (one of an earlier start of the engine), so
+  // that a chat may continue it.
+  void continue_session(std::string id);
   // What GET /session answers from now on.
   void set_sessions(nlohmann::json sessions);
   // From now on every call is taken and never answered, as by an engine that hangs.
@@ -126,6 +132,7 @@ class FakeEngineServer {
   bool closing_ = false;
   std::deque<EventScript> scripts_;
   std::vector<Session> sessions_;
+  std::vector<std::string> continued_;  // ids told of by continue_session
   std::vector<Prompt> prompts_;
   std::vector<EngineCall> calls_;
   size_t streams_ = 0;

@@ -139,8 +139,9 @@ void make_page_stream(const std::optional<std::string>& project, const std::stri
                       const std::optional<std::string>& grounding, int out) {
   if (platform::trim_white(text).empty()) return send_err(out, "nothing to make yet");
   std::string slug = project ? slugify(*project) : slugify(white_space::first_words(text, 4));
-  fs::path dir = data_dir() / "projects" / slug;
-  platform::make_dirs(dir);
+  auto made = made_project_folder(slug);
+  if (!made) return send_err(out, PROJECT_FOLDER_FAILED);
+  const fs::path& dir = *made;
   fs::path page_file = dir / "index.html";
   std::string system = system_prompt();
 

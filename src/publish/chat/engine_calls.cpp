@@ -44,6 +44,17 @@ std::string directory_query(const std::filesystem::path& folder) {
   return "?directory=" + urlencode(platform::utf8_lossy(folder.string()));
 }
 
+// The session's address below the engine's base. The id comes from the request, so it is
+// percent-encoded: an engine id (letters, digits and "_") reads the same, while "/", "?" or
+// curl's glob brackets cannot turn a call into one of another engine address. A bare "." or
+// ".." would still be read as a step up the path, so such an id, which names no session, has
+// no address.
+std::optional<std::string> session_path(const std::string& session_id) {
+  std::string segment = urlencode(session_id);
+  if (segment == "." || segment == "..") return std::nullopt;
+  return "/session/" + segment;
+}
+
 }  // namespace
 
 EngineLimits engine_limits() { return current_limits.get(); }
@@ -83,14 +94,19 @@ std::string prompt_body(std::string_view prompt) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+SessionCheck check_session(const std::string& session_id, const std::filesystem::path& folder) {
+  auto path = session_path(session_id);
+  if (!path) return SessionCheck::unknown;
+  auto answer = engine_json({std::string(ENGINE_BASE) + *path + directory_query(folder)}, engine_limits().create_session);
+  if (!answer) return SessionCheck::unreachable;
+  bool same = answer->is_object() && answer->value("id", nlohmann::json()) == nlohmann::json(session_id);
+  return same ? SessionCheck::known : SessionCheck::unknown;
+}
+
 void post_prompt(std::string prompt, std::string session_id) {
-  // The id comes from the request, so it is percent-encoded: an engine id (letters, digits and
-  // "_") reads the same, while "/", "?" or curl's glob brackets cannot turn the post into a call
-  // of another engine address. A bare "." or ".." would still be read as a step up the path, so
-  // such an id, which names no session, posts nothing.
-  std::string segment = urlencode(session_id);
-  if (segment == "." || segment == "..") return;
-  std::string address = std::string(ENGINE_BASE) + "/session/" + segment + "/message";
+  auto path = session_path(session_id);
+  if (!path) return;
+  std::string address = std::string(ENGINE_BASE) + *path + "/message";
   (void)engine_json({"-X", "POST", address, "-H", "content-type: application/json"}, engine_limits().post_prompt,
                     prompt_body(prompt));
 }

@@ -47,6 +47,14 @@ std::optional<nlohmann::json> engine_json(const std::vector<std::string>& args, 
 // A new engine session working in the folder; its id, or none when the engine gave none.
 std::optional<std::string> create_session(const std::filesystem::path& folder);
 
+// Whether the engine knows the session, asked for the folder's instance.
+enum class SessionCheck {
+  known,        // the engine answered with that session
+  unknown,      // the engine answered otherwise, or the id can name no session
+  unreachable,  // no answer: the engine is down (the relay then ends as after a normal end)
+};
+SessionCheck check_session(const std::string& session_id, const std::filesystem::path& folder);
+
 // Thread body: posts one prompt to the session and drops the answer.
 void post_prompt(std::string prompt, std::string session_id);
 

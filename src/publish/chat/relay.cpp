@@ -130,10 +130,15 @@ namespace chat_stream {
 void chat_stream(const std::optional<std::string>& session_id, const std::optional<std::string>& project,
                  const std::string& text, int out) {
   std::string slug = project ? slugify(*project) : slugify(white_space::first_words(text, 4));
-  fs::path folder = data_dir() / "projects" / slug;
-  platform::make_dirs(folder);
+  // The agent never works in a folder that is missing or that a link leads out of the projects.
+  auto made = made_project_folder(slug);
+  if (!made) return send_error(out, PROJECT_FOLDER_FAILED);
+  const fs::path& folder = *made;
   bool empty_folder = !can_examine(folder / "package.json") && !can_examine(folder / "index.html");
 
+  if (session_id && check_session(*session_id, folder) == SessionCheck::unknown) {
+    return send_error(out, "could not continue that session");
+  }
   std::optional<std::string> session = session_id ? session_id : create_session(folder);
   if (!session) return send_error(out, "could not start a session");
   send(out, {{"id", *session}, {"type", "session"}});

@@ -353,31 +353,64 @@ TEST(ChatRelay, TheSessionIdContinuesTheConversationAcrossTwoMessages) {
 TEST(ChatRelay, AGivenSessionIdCannotAimThePromptAtAnotherEngineAddress) {
   struct Case {
     const char* id;
-    const char* posted;  // the prompt's target, or "" when nothing may be posted
+    const char* posted;  // the prompt's target
   };
   const Case cases[] = {
       {"ses_Ab9", "/session/ses_Ab9/message"},
       {"../../config?x=[1-3]", "/session/..%2F..%2Fconfig%3Fx%3D%5B1-3%5D/message"},
       {"{a,b}#frag", "/session/%7Ba%2Cb%7D%23frag/message"},
-      {"..", ""},
-      {".", ""},
   };
   for (const Case& c : cases) {
     Engine engine;
-    engine.script({.lines = {assistant(), delta("ok"), IDLE}});
-    std::thread chat([&] { post_chat(json{{"project", "aimed"}, {"sessionId", c.id}, {"text", "Hi"}}); });
-    ASSERT_TRUE(engine.wait_for_streams(1)) << c.id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for the prompt's post
-    engine.die();
-    chat.join();
+    engine.continue_session(c.id);
+    engine.script({.lines = {assistant(), delta("ok"), IDLE}});  // events of another session: the run ends with them
+    Chat chat = post_chat(json{{"project", "aimed"}, {"sessionId", c.id}, {"text", "Hi"}});
+    EXPECT_EQ(json(chat.frames).dump(), json({session_frame(c.id), idle_frame("aimed")}).dump()) << c.id;
     std::vector<std::string> posts;
     for (const auto& call : engine.calls()) {
       if (call.method == "POST") posts.push_back(call.target);
     }
-    std::vector<std::string> expected;
-    if (*c.posted) expected.push_back(c.posted);
-    EXPECT_EQ(posts, expected) << c.id;
+    EXPECT_EQ(posts, std::vector<std::string>{c.posted}) << c.id;
   }
+}
+
+// A session id that names no session of the engine gets the error frame at once: no stream is
+// opened, nothing is posted, nothing is committed.
+TEST(ChatRelay, ASessionIdThatNamesNoSessionAnswersTheErrorFrameAtOnce) {
+  for (const char* id : {"..", ".", "ses_gone", "ses_1"}) {
+    Engine engine;
+    test_support::write_text(project_folder("lost") / "index.html", "<p>page</p>");
+    Chat chat = post_chat(json{{"project", "lost"}, {"sessionId", id}, {"text", USER_TEXT}});
+    EXPECT_EQ(json(chat.frames).dump(), json({error_frame("could not continue that session")}).dump()) << id;
+    for (const auto& call : engine.calls()) {
+      EXPECT_EQ(call.method, "GET") << id << " " << call.target;
+      EXPECT_TRUE(call.target.starts_with("/session/")) << id << " " << call.target;
+    }
+    EXPECT_EQ(test_support::commit_count(project_folder("lost")), 0) << id;
+  }
+}
+
+// The agent works only in a real folder directly inside the projects folder: a name too long
+// for a folder, or a project folder that is a link out (which the agent can make), answers the
+// error frame before the engine hears of it, and nothing is written where the link leads.
+TEST(ChatRelay, AProjectFolderThatCannotBeMadeOrLeadsOutAnswersTheErrorFrame) {
+  Engine engine;
+  test_support::TempDir outside;  // stands for the user's home
+  test_support::write_text(outside / ".bashrc", "# the user's own\n");
+  test_support::write_text(outside / "package.json", "{}");
+  fs::create_directory_symlink(outside.path(), project_folder("evil"));
+  for (const std::string& project : {std::string(5000, 'a'), std::string("evil"), std::string("Evil")}) {
+    for (const json& session : {json(nullptr), json("ses_1")}) {
+      Chat chat = post_chat(json{{"project", project}, {"sessionId", session}, {"text", USER_TEXT}});
+      EXPECT_EQ(json(chat.frames).dump(), json({error_frame(std::string(publish::PROJECT_FOLDER_FAILED))}).dump())
+          << project.substr(0, 10);
+    }
+  }
+  EXPECT_TRUE(engine.calls().empty());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside.path())) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{".bashrc", "package.json"}));
 }
 
 // The engine starts listening for a stream's events only when it greets the stream; a prompt
@@ -385,6 +418,7 @@ TEST(ChatRelay, AGivenSessionIdCannotAimThePromptAtAnotherEngineAddress) {
 TEST(ChatRelay, ThePromptWaitsUntilTheEngineListensToTheStream) {
   Engine engine;
   engine.greet_after(std::chrono::milliseconds(1500));
+  engine.continue_session(SESSION);
   engine.script({.lines = {assistant(), delta("heard"), IDLE}});
   Chat chat = post_chat(json{{"project", "slow-engine"}, {"sessionId", SESSION}, {"text", USER_TEXT}});
   EXPECT_EQ(json(chat.frames).dump(),
