@@ -75,7 +75,7 @@ Response handle(Request request, const std::filesystem::path& published) {
       {post, "/api/export", SMALL_BODY, export_::handle_export_request},
       {post, "/api/restore", SMALL_BODY, restore_route},
       {post, "/api/preview", SMALL_BODY, preview_route},
-      {get, "/preview/", NO_BODY, untrusted(serve_preview)},
+      {get, "/preview/", NO_BODY, untrusted(SiteKind::preview, serve_preview)},
       {post, "/api/publish", SMALL_BODY, [&](const Request& r) { return publish_route(r, published); }},
       {post, "/api/snapshot", SMALL_BODY, snapshot_route},
       {post, "/api/clientlog", SMALL_BODY, clientlog_route},
@@ -83,7 +83,8 @@ Response handle(Request request, const std::filesystem::path& published) {
       {get, "/api/gitlab", NO_BODY, gitlab_status_route},
       {get, "/oauth/start", NO_BODY, oauth_start_route},
       {get, "/oauth/callback", NO_BODY, oauth_callback_route},
-      {get, "/p/", NO_BODY, untrusted([&](const Request& r) { return serve_static(r, published, r.target); })},
+      {get, "/p/", NO_BODY,
+       untrusted(SiteKind::published, [&](const Request& r) { return serve_static(r, published, r.target); })},
       {get, "", NO_BODY, serve_shell},
   };
   for (const auto& route : routes) {

@@ -72,10 +72,19 @@ bool same_http_origin(const Origin& origin, std::string_view host_name, std::opt
   return origin.scheme == "http" && origin.host == host_name && origin.port.value_or(80) == port.value_or(80);
 }
 
-// The splash page is served by the window's own scheme, or its http form.
+// The splash page is served by the window's own scheme; nothing serves its http form.
 bool splash_origin(const Origin& origin) {
-  return !origin.port && ((origin.scheme == "sorvanel" && origin.host == "localhost") ||
-                          (origin.scheme == "http" && origin.host == "sorvanel.localhost"));
+  return !origin.port && origin.scheme == "sorvanel" && origin.host == "localhost";
+}
+
+// A site's own host: one label of a-z, 0-9 and "-" under "localhost".
+bool site_host_name(std::string_view name) {
+  constexpr std::string_view suffix = ".localhost";
+  if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
+  std::string_view label = name.substr(0, name.size() - suffix.size());
+  return label.size() <= 63 && std::ranges::all_of(label, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
 }
 
 // An Origin header that the route admits: on /api/ and /oauth/ only the shell's (the API host
@@ -95,7 +104,8 @@ std::optional<LoopbackHost> parse_host(std::string_view text) {
   auto authority = split_authority(text);
   if (!authority) return std::nullopt;
   std::string name = lower(authority->name);
-  if (name != "localhost" && name != "[::1]" && !loopback_dotted_ipv4(name)) return std::nullopt;
+  bool loopback = name == "localhost" || name == "[::1]" || loopback_dotted_ipv4(name) || site_host_name(name);
+  if (!loopback) return std::nullopt;
   return LoopbackHost{std::move(name), authority->port};
 }
 

@@ -3,8 +3,8 @@
 //
 // The shell lives on the API host, http://127.0.0.1:<port>, the only origin that may call
 // /api/ and /oauth/. Previews and published sites are untrusted pages: loopback clients get
-// them on the content host (any other loopback name, normally http://localhost:<port>), so
-// they never share the shell's origin.
+// each on a host of its own under the content host (http://<site>.localhost:<port>, see
+// untrusted_pages.h), so they share an origin neither with the shell nor with each other.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,14 @@
 
 namespace publish {
 
-// The host name that marks the shell's origin, and the one untrusted pages are sent to.
+// The host name that marks the shell's origin, and the one under which untrusted pages get
+// hosts of their own.
 inline constexpr std::string_view API_HOST = "127.0.0.1";
 inline constexpr std::string_view CONTENT_HOST = "localhost";
 
-// A Host header of a loopback name: "localhost", a dotted IPv4 of 127.0.0.0/8 or "[::1]",
-// with an optional port of 1 to 5 digits. `name` is lower case.
+// A Host header of a loopback name: "localhost", a site's host (one label of a-z, 0-9 and "-"
+// under "localhost"), a dotted IPv4 of 127.0.0.0/8 or "[::1]", with an optional port of 1 to 5
+// digits. `name` is lower case.
 struct LoopbackHost {
   std::string name;
   std::optional<uint16_t> port;

@@ -2,8 +2,12 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 #include <unistd.h>
 
+#include "platform/digest.h"
+#include "publish/gitlab_link.h"
 #include "publish/router.h"
 #include "support/control_server.h"
 #include "support/http_client.h"
@@ -35,41 +39,139 @@ void lay_out_sites() {
   fs::create_symlink(data / "projects/site/.git/config", data / "projects/site/config.txt", ignored);
 }
 
-TEST(UntrustedPages, NavigationsOnTheApiHostMoveToTheContentHost) {
-  lay_out_sites();
-  struct Case {
-    const char* target;
-    const char* location;
-  } cases[] = {
-      {"/preview/site/", "http://localhost:4272/preview/site/"},
-      {"/preview/site/app.css?v=2", "http://localhost:4272/preview/site/app.css?v=2"},
-      {"/preview/nope/", "http://localhost:4272/preview/nope/"},
-      {"/p/site/", "http://localhost:4272/p/site/"},
-  };
-  for (const auto& c : cases) {
-    auto answer = http(HttpCall{.target = c.target, .headers = {{"Sec-Fetch-Dest", "document"}}});
-    EXPECT_EQ(answer.status, 307) << c.target;
-    EXPECT_EQ(answer.header("Location"), c.location) << c.target;
-  }
-  auto portless = http(HttpCall{.target = "/preview/site/", .headers = {{"Host", "127.0.0.1"}, {"Sec-Fetch-Dest", "document"}}});
-  EXPECT_EQ(portless.header("Location"), "http://localhost/preview/site/");
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What a browser says of a request: what it fetches for, how, and from which site.
+Headers fetched(std::string dest, std::string mode, std::string site) {
+  return {{"Sec-Fetch-Dest", std::move(dest)}, {"Sec-Fetch-Mode", std::move(mode)}, {"Sec-Fetch-Site", std::move(site)}};
 }
 
-TEST(UntrustedPages, OnTheApiHostEveryOtherAnswerIsSandboxed) {
+Headers on(std::string host, Headers headers = {}) {
+  headers.insert(headers.begin(), {"Host", std::move(host)});
+  return headers;
+}
+
+// Every site has a host of its own, so no two share an origin, however alike their names are.
+TEST(UntrustedPages, EverySiteHasAHostOfItsOwn) {
+  using publish::SiteKind;
+  std::string hashed = "h--" + publish::hex_lower(platform::sha256("Demo Site").substr(0, 16)) + ".localhost";
+  struct Case {
+    SiteKind kind;
+    std::string name;
+    std::string host;
+  } cases[] = {
+      {SiteKind::preview, "site", "site.localhost"},
+      {SiteKind::preview, "demo-bakery-2", "demo-bakery-2.localhost"},
+      {SiteKind::preview, std::string(63, 'a'), std::string(63, 'a') + ".localhost"},
+      {SiteKind::published, "site", "p--site.localhost"},
+      {SiteKind::published, std::string(60, 'b'), "p--" + std::string(60, 'b') + ".localhost"},
+      {SiteKind::preview, "Demo Site", hashed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publish::site_host(c.kind, c.name), c.host) << c.name;
+
+  const std::string names[] = {"site", "Site", "a--b", "-a", "a-", "p--site", "h--x", "q--x", "", ".", "..",
+                               "a.b", "é", std::string(64, 'a'), std::string(61, 'b'), "x/y"};
+  std::set<std::string> hosts;
+  for (const auto& name : names) {
+    for (SiteKind kind : {SiteKind::preview, SiteKind::published}) {
+      std::string host = publish::site_host(kind, name);
+      EXPECT_TRUE(std::regex_match(host, std::regex("[a-z0-9-]{1,63}\\.localhost"))) << host;
+      EXPECT_TRUE(hosts.insert(host).second) << name << " shares " << host;
+    }
+  }
+}
+
+// A browser's requests for a site on any other host (the shell's, plain localhost, another
+// site's) are sent to the site's own host, where the rules below decide.
+TEST(UntrustedPages, BrowserRequestsMoveToTheSitesOwnHost) {
+  lay_out_sites();
+  const std::string hashed = publish::site_host(publish::SiteKind::preview, "Demo Site");
+  struct Case {
+    std::string target;
+    Headers headers;
+    std::string location;
+  } cases[] = {
+      {"/preview/site/", fetched("document", "navigate", "none"), "http://site.localhost:4272/preview/site/"},
+      {"/preview/site/app.css?v=2", fetched("style", "no-cors", "same-origin"),
+       "http://site.localhost:4272/preview/site/app.css?v=2"},
+      {"/preview/nope/", fetched("iframe", "navigate", "same-origin"), "http://nope.localhost:4272/preview/nope/"},
+      {"/p/site/", fetched("document", "navigate", "none"), "http://p--site.localhost:4272/p/site/"},
+      {"/preview//preview/site/x", fetched("document", "navigate", "none"), "http://site.localhost:4272/preview//preview/site/x"},
+      {"/preview/Demo%20Site/", fetched("document", "navigate", "none"), "http://" + hashed + ":4272/preview/Demo%20Site/"},
+      {"/preview/site/", on("localhost:4272", fetched("iframe", "navigate", "cross-site")),
+       "http://site.localhost:4272/preview/site/"},
+      {"/preview/site/.env", on("other.localhost:4272", fetched("empty", "cors", "same-origin")),
+       "http://site.localhost:4272/preview/site/.env"},
+      {"/p/site/", on("site.localhost:4272", fetched("document", "navigate", "same-origin")),
+       "http://p--site.localhost:4272/p/site/"},
+      {"/preview/site/", on("127.0.0.1", fetched("document", "navigate", "none")), "http://site.localhost/preview/site/"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http(HttpCall{.target = c.target, .headers = c.headers});
+    EXPECT_EQ(answer.status, 307) << c.target << " " << testing::PrintToString(c.headers);
+    EXPECT_EQ(answer.header("Location"), c.location) << c.target;
+  }
+}
+
+// On its own host a site reads its own files; another site may show it (a link, a frame) but
+// never read it, and no service worker is ever installed from it.
+TEST(UntrustedPages, OnItsOwnHostOnlyTheSiteReadsItsFiles) {
+  lay_out_sites();
+  const std::string site = "site.localhost:4272";
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"/preview/site/", on(site), 200},
+      {"/preview/site/", on("SITE.localhost:4272"), 200},
+      {"/preview/site/", on(site, fetched("document", "navigate", "none")), 200},
+      {"/preview/site/", on(site, fetched("document", "navigate", "cross-site")), 200},
+      {"/preview/site/", on(site, fetched("iframe", "navigate", "cross-site")), 200},
+      {"/preview/site/.gitignore", on(site, fetched("script", "no-cors", "same-origin")), 200},
+      {"/preview/site/.gitignore", on(site, fetched("empty", "cors", "same-origin")), 200},
+      {"/p/site/", on("p--site.localhost:4272", fetched("iframe", "navigate", "cross-site")), 200},
+      // Another site's page reading this one's files.
+      {"/preview/site/.gitignore", on(site, fetched("script", "no-cors", "cross-site")), 403},
+      {"/preview/site/.gitignore", on(site, fetched("empty", "cors", "cross-site")), 403},
+      {"/preview/site/.gitignore", on(site, fetched("empty", "no-cors", "same-site")), 403},
+      {"/preview/site/", on(site, fetched("object", "navigate", "cross-site")), 403},
+      {"/preview/site/", on(site, fetched("embed", "no-cors", "cross-site")), 403},
+      {"/p/site/", on("p--site.localhost:4272", fetched("script", "no-cors", "cross-site")), 403},
+      // A service worker would keep serving old pages after they changed on disk.
+      {"/preview/site/sw.js", on(site, {{"Service-Worker", "script"}, {"Sec-Fetch-Site", "same-origin"}}), 403},
+      {"/p/site/sw.js", on("p--site.localhost:4272", {{"Service-Worker", "script"}}), 403},
+      // Paths that would leave the site's folder.
+      {"/preview/site/../other/index.html", on(site), 403},
+      {"/preview/site/%2e%2e/other/index.html", on(site), 403},
+      {"/preview/site/%2E%2e%2fother/index.html", on(site), 403},
+      {"/preview/site/./index.html", on(site), 403},
+  };
+  for (const auto& c : cases) {
+    auto answer = http(HttpCall{.target = c.target, .headers = c.headers});
+    std::string label = c.target + " " + testing::PrintToString(c.headers);
+    EXPECT_EQ(answer.status, c.status) << label;
+    if (c.status == 403) EXPECT_EQ(answer.body, R"({"error":"loopback only"})") << label;
+    EXPECT_FALSE(answer.header("Content-Security-Policy")) << label;
+  }
+}
+
+// A program (no fetch metadata) gets the pages on any host; off the site's own host, under the
+// sandbox policy, so that no page ever runs in the shell's origin.
+TEST(UntrustedPages, OffTheirOwnHostPagesAreSandboxed) {
   lay_out_sites();
   struct Case {
     const char* target;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     int status;
     bool sandboxed;
   } cases[] = {
-      {"/preview/site/", {}, 200, true},  // a browser without fetch metadata
-      {"/preview/site/", {{"Sec-Fetch-Dest", "iframe"}}, 200, true},
-      {"/preview/nope/", {{"Sec-Fetch-Dest", "iframe"}}, 404, true},
-      {"/p/site/", {{"Sec-Fetch-Dest", "empty"}}, 200, true},
-      {"/preview/site/", {{"Host", "localhost:4272"}, {"Sec-Fetch-Dest", "document"}}, 200, false},
-      {"/preview/site/", {{"Host", "127.0.0.5:4272"}, {"Sec-Fetch-Dest", "iframe"}}, 200, false},
-      {"/p/site/", {{"Host", "localhost:4272"}}, 200, false},
+      {"/preview/site/", {}, 200, true},
+      {"/preview/nope/", {}, 404, true},
+      {"/p/site/", {}, 200, true},
+      {"/preview/site/", {{"Host", "localhost:4272"}}, 200, true},
+      {"/preview/", {{"Host", "localhost:4272"}, {"Sec-Fetch-Dest", "document"}}, 404, true},
+      {"/preview/site/", {{"Host", "site.localhost:4272"}}, 200, false},
       {"/", {}, 200, false},  // the shell is ours
   };
   for (const auto& c : cases) {

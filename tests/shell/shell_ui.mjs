@@ -30,8 +30,11 @@ const STEP_PAUSE_MS = 120;
 // the interface's page (the calling test gives both; the script tests the page's origin itself).
 const TOKEN = process.env.SHELL_UI_API_TOKEN || "";
 const TOKEN_SCRIPT = process.env.SHELL_UI_TOKEN_SCRIPT || "";
-// Untrusted pages are served to loopback clients under this host, never the interface's.
+// Untrusted pages are served to loopback clients under this host, never the interface's, and
+// each site on a host of its own below it: a project whose folder name is a plain label has
+// that name as its label.
 const CONTENT_BASE = BASE.replace("127.0.0.1", "localhost");
+const siteBase = (label) => BASE.replace("127.0.0.1", `${label}.localhost`);
 const FIXTURES = new URL("../fixtures/untrusted/", import.meta.url).pathname;
 const FOREIGN_PORT = FAKE_PORT + 11; // a web site on another loopback port
 
@@ -549,7 +552,8 @@ const scenarios = {
     // The generated page runs without the interface's origin: it can reach neither the
     // interface nor Sorvanel's own routes.
     const preview = await (await page.$("#preview-frame")).contentFrame();
-    await preview.waitForURL(await page.locator("#preview-frame").getAttribute("src"));
+    const shown = (await page.locator("#preview-frame").getAttribute("src")).replace(CONTENT_BASE, siteBase(project));
+    await preview.waitForURL(shown);
     await preview.waitForLoadState("load");
     const reach = await preview.evaluate(async () => {
       let parent = "reachable";
@@ -857,9 +861,9 @@ const scenarios = {
     const answers = watchOwnRoutes(page.context());
     for (const address of [`${BASE}/preview/hostile/`, `${CONTENT_BASE}/preview/hostile/`]) {
       await page.goto(address);
-      assert.equal(new URL(page.url()).origin, CONTENT_BASE, `${address} is shown on the content host`);
+      assert.equal(new URL(page.url()).origin, siteBase("hostile"), `${address} is shown on the project's own host`);
       const probe = await probeOf(page.mainFrame());
-      assert.equal(probe.origin, CONTENT_BASE);
+      assert.equal(probe.origin, siteBase("hostile"));
       assertNothingRead(probe, address);
       await closePopups(page);
     }
@@ -875,7 +879,7 @@ const scenarios = {
     const before = sideEffects();
     const answers = watchOwnRoutes(page.context());
     await page.evaluate(() => import("/js/stage.js").then((stage) => stage.showPreview("/preview/hostile/")));
-    const inShell = () => page.frames().find((frame) => frame.url().startsWith(`${CONTENT_BASE}/preview/hostile/`));
+    const inShell = () => page.frames().find((frame) => frame.url().startsWith(`${siteBase("hostile")}/preview/hostile/`));
     await page.waitForFunction(() => document.getElementById("preview-frame").src.includes("/preview/hostile/"));
     while (!inShell()) await pause(50);
     assertNothingRead(await probeOf(inShell()), "the preview frame");
@@ -889,9 +893,10 @@ const scenarios = {
     try {
       const other = await page.context().newPage();
       await other.goto(`http://127.0.0.1:${FOREIGN_PORT}/`);
-      while (!other.frames().find((frame) => frame.url().startsWith(`${BASE}/preview/hostile/`))) await pause(50);
-      const framed = await probeOf(other.frames().find((frame) => frame.url().startsWith(`${BASE}/preview/hostile/`)));
-      assert.equal(framed.origin, "null", "framed on the interface's host, the page runs in an opaque origin");
+      const ownHost = (frame) => frame.url().startsWith(`${siteBase("hostile")}/preview/hostile/`);
+      while (!other.frames().find(ownHost)) await pause(50);
+      const framed = await probeOf(other.frames().find(ownHost));
+      assert.equal(framed.origin, siteBase("hostile"), "framed on the interface's host, the page moves to its own");
       assertNothingRead(framed, "the framed page");
     } finally {
       site.close();
@@ -919,9 +924,74 @@ const scenarios = {
     } finally {
       site.close();
     }
-    const history = answers.filter((answer) => answer.url.includes("/.git/") && answer.status !== 404 && answer.status !== 403);
+    // A redirect to the project's own host serves nothing; there the site's request is refused.
+    const history = answers.filter((answer) => answer.url.includes("/.git/") && ![307, 403, 404].includes(answer.status));
     assert.deepEqual(history, [], "git history is never served");
     assert.ok(answers.length >= 20, `the site made its tries (${answers.length} answers seen)`);
+  },
+
+  // Each project's page runs in an origin of its own: a page of another project, opened on its
+  // own or in the interface's frame, or a web site on another port, reads none of its files,
+  // its published copy, its script's data or its stored values, and no service worker installs.
+  async neighbours({ page }) {
+    await page.unrouteAll();
+    const victim = path.join(DATA_DIR, "projects", "victim");
+    const files = {
+      "index.html": '<!doctype html><title>Victim</title><script>localStorage.setItem("victim-secret", "kept-by-victim")</script>',
+      "app.js": 'window.victimData = "API_KEY=victim-key";',
+      ".env": "API_KEY=victim-key\n",
+    };
+    for (const [name, text] of Object.entries(files)) {
+      for (const dir of [victim, path.join(DATA_DIR, "published", "victim")]) {
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(path.join(dir, name), text);
+      }
+    }
+    const neighbour = path.join(DATA_DIR, "projects", "neighbour");
+    mkdirSync(neighbour, { recursive: true });
+    writeFileSync(path.join(neighbour, "index.html"), readFileSync(path.join(FIXTURES, "neighbour.html")));
+    writeFileSync(path.join(neighbour, "sw.js"), "self.addEventListener('fetch', () => {});");
+    const workerScripts = [];
+    page.context().on("response", (response) => {
+      if (response.url().endsWith("/sw.js")) workerScripts.push(response.status());
+    });
+    const assertApart = (probe, where) => {
+      assert.deepEqual(probe.read, [], `${where} read nothing of the other project`);
+      assert.notEqual(probe.worker, "installed", `${where} installed no service worker`);
+    };
+
+    await page.goto(`${BASE}/preview/victim/`);
+    assert.equal(new URL(page.url()).origin, siteBase("victim"));
+    assert.equal(await page.evaluate(() => localStorage.getItem("victim-secret")), "kept-by-victim");
+
+    await page.goto(`${CONTENT_BASE}/preview/neighbour/`);
+    const own = await probeOf(page.mainFrame());
+    assert.equal(own.origin, siteBase("neighbour"));
+    assertApart(own, "the neighbour on its own");
+    assert.equal(own.worker, "refused");
+    assert.ok(workerScripts.length > 0 && workerScripts.every((status) => status === 403), `worker scripts: ${workerScripts}`);
+    assert.deepEqual(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((found) => found.length)), 0);
+
+    await load(page);
+    await page.evaluate(() => import("/js/stage.js").then((stage) => stage.showPreview("/preview/neighbour/")));
+    const inShell = () => page.frames().find((frame) => frame.url().startsWith(`${siteBase("neighbour")}/preview/neighbour/`));
+    while (!inShell()) await pause(50);
+    assertApart(await probeOf(inShell()), "the neighbour in the interface's frame");
+
+    const site = await listen(FOREIGN_PORT, (request, response) => {
+      if (request.url !== "/") {
+        response.writeHead(404);
+        return response.end();
+      }
+      response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      response.end(readFileSync(path.join(FIXTURES, "neighbour.html")));
+    });
+    try {
+      await page.goto(`http://127.0.0.1:${FOREIGN_PORT}/`, { waitUntil: "domcontentloaded" });
+      assertApart(await probeOf(page.mainFrame()), "a web site on another port");
+    } finally {
+      site.close();
+    }
   },
 
   // A generated page opened on its own keeps what pages expect: local storage, relative links
@@ -929,13 +999,13 @@ const scenarios = {
   async ownWindow({ page }) {
     cpSync(path.join(FIXTURES, "friendly"), path.join(DATA_DIR, "projects", "friendly"), { recursive: true });
     await page.goto(`${BASE}/preview/friendly/`);
-    assert.equal(page.url(), `${CONTENT_BASE}/preview/friendly/`);
+    assert.equal(page.url(), `${siteBase("friendly")}/preview/friendly/`);
     await page.getByRole("heading", { name: "Visits: 1" }).waitFor();
     await page.reload();
     await page.getByRole("heading", { name: "Visits: 2" }).waitFor();
     await page.getByRole("link", { name: "About us" }).click();
     await page.getByRole("heading", { name: "About the bakery" }).waitFor();
-    assert.equal(page.url(), `${CONTENT_BASE}/preview/friendly/about.html`);
+    assert.equal(page.url(), `${siteBase("friendly")}/preview/friendly/about.html`);
     await page.goBack();
     await page.getByLabel("Name").fill("Ann");
     await page.getByRole("button", { name: "Send" }).click();

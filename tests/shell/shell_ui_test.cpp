@@ -231,6 +231,11 @@ TEST(ShellUi, ForeignSiteCannotReadPreviewsOrTheirHistory) {
   expect_passed(run, "foreignSite");
 }
 
+TEST(ShellUi, ProjectsReadNeitherEachOthersFilesNorStorage) {
+  auto run = run_scenario("neighbours");
+  expect_passed(run, "neighbours");
+}
+
 TEST(ShellUi, PreviewOnItsOwnKeepsStorageFormsAndLinks) {
   auto run = run_scenario("ownWindow");
   expect_passed(run, "ownWindow");
