@@ -96,7 +96,7 @@ ScenarioRun run_scenario(const std::string& scenario,
               {"SHELL_UI_API_TOKEN", publish::api_token()},
               {"SHELL_UI_TOKEN_SCRIPT", platform::origin_guarded_source({publish::shell_origin(), publish::token_script()})}};
   node.env.insert(node.env.end(), extra_env.begin(), extra_env.end());
-  node.timeout = std::chrono::seconds(120);
+  node.timeout = std::chrono::seconds(240);  // the hostile scenarios make hundreds of tries
 
   testing::internal::CaptureStderr();
   auto finished = platform::run(node);
