@@ -265,7 +265,7 @@ TEST_F(EngineLifecycle, WaitForPort) {
 // The real engine, confined, started, restarted by a finished sign-in and stopped.
 TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
   ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
-  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("OPENCODE_BIN", test_support::installed_engine().c_str(), 1);
   setenv("SORVANEL_GATEWAY_URL", "http://127.0.0.1:9", 1);
   ASSERT_EQ(lib::data_directory(), data);
   reseed_engine(data, config_dir, engine_data_dir);
@@ -330,7 +330,7 @@ TEST_F(EngineLifecycle, RealEngineStartsConfinedAndFollowsASignIn) {
 
 TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
   ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
-  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("OPENCODE_BIN", test_support::installed_engine().c_str(), 1);
   // A restart while nothing runs stops nothing and starts an engine.
   restart_engine_thread(app);
   pid_t first = stored_pid(*engine);
@@ -360,7 +360,7 @@ TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
 // settings asks for its catalogue there, which shows that the stand-in sees such a request.
 TEST_F(EngineLifecycle, RealEngineReachesNoOutsideSiteAtStart) {
   ASSERT_TRUE(fs::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
-  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("OPENCODE_BIN", test_support::installed_engine().c_str(), 1);
   setenv("SORVANEL_GATEWAY_URL", "http://127.0.0.1:9", 1);
   test_support::ProxyStandIn proxy;
   route_outside_requests_to(proxy);

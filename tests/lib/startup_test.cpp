@@ -22,13 +22,13 @@
 #include "support/loopback_site.h"
 #include "support/temp_dir.h"
 #include "support/opener_stand_in.h"
+#include "support/real_engine.h"
 
 using namespace test_support;
 
 namespace {
 
 constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
-const std::string REAL_ENGINE = SORVANEL_BUILD_DIR "/binaries/opencode";
 constexpr unsigned NORMAL_USER = 65534;  // nobody
 
 // The HTTP status of GET /session on the engine without a password; tries a few times, since
@@ -196,7 +196,7 @@ class RealEngineWindow : public StartupWindow, public ::testing::WithParamInterf
 TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
   ASSERT_TRUE(std::filesystem::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
   auto started = std::chrono::steady_clock::now();
-  DesktopApp app(display, engine, {{"OPENCODE_BIN", REAL_ENGINE}, {"SORVANEL_NO_SANDBOX", "0"}}, GetParam());
+  DesktopApp app(display, engine, {{"OPENCODE_BIN", installed_engine()}, {"SORVANEL_NO_SANDBOX", "0"}}, GetParam());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << app.log();
   EXPECT_EQ(app.log().find("WITHOUT the OS sandbox"), std::string::npos) << app.log();

@@ -217,6 +217,7 @@ TEST_F(PackagedDeb, ControlFieldsFilesAndDesktopEntry) {
 // for a user who is not root, and its self-update then refuses the folder that user cannot
 // write, with its reason, and leaves everything as it was.
 TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing with dpkg and starting the program as another user need root";
   test_support::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
   TempDir root, temp;

@@ -14,8 +14,11 @@ if [ "$(id -u)" = 0 ]; then
   fi
 fi
 # A user who is not root gets the network namespace inside a user namespace of its own (Debian 12
-# allows those), without the mount mark.
+# allows those), without the mount mark. Bringing loopback up needs root of that namespace; the
+# test itself then runs in a nested namespace that maps the user back to their own ids, so it
+# sees the user it runs as and takes no path that is meant for root.
 if unshare -rn true 2>/dev/null; then
-  exec unshare -rn sh -c 'ip link set lo up && exec "$@"' netns-run "$@"
+  exec unshare -rn sh -c 'uid=$1 gid=$2; shift 2; ip link set lo up && exec unshare --map-user="$uid" --map-group="$gid" "$@"' \
+    netns-run "$(id -u)" "$(id -g)" "$@"
 fi
 exec "$@"

@@ -31,7 +31,7 @@ bool engine_answers(const std::optional<std::string>& password) {
 std::string start_real_engine(const platform::AppHandle& app, const fs::path& data_dir,
                               const std::string& provider_url, const std::string& key) {
   if (!fs::exists(REAL_ENGINE)) return "the engine is not installed: run scripts/setup.d/engine.sh";
-  setenv("OPENCODE_BIN", REAL_ENGINE.c_str(), 1);
+  setenv("OPENCODE_BIN", installed_engine().c_str(), 1);
   fs::path config_dir = data_dir / "engine-config";
   fs::path engine_data_dir = data_dir / "engine-data";
   seed_engine(config_dir, engine_data_dir, provider_url, key);

@@ -14,6 +14,14 @@ namespace test_support {
 // Where the build links the installed engine.
 inline const std::string REAL_ENGINE = SORVANEL_BUILD_DIR "/binaries/opencode";
 
+// The installed engine that link points at. Named by that place, the engine stays reachable
+// when the sandbox hides HOME, or a normal user cannot enter the folder, with the checkout.
+inline std::string installed_engine() {
+  std::error_code ec;
+  auto target = std::filesystem::canonical(REAL_ENGINE, ec);
+  return ec ? REAL_ENGINE : target.string();
+}
+
 // What `curl -s` prints for a call to the engine, with the password when one is given
 // (through curl's configuration on standard input, never on the command line).
 std::string call_engine(const std::vector<std::string>& args, const std::optional<std::string>& password);
