@@ -206,7 +206,9 @@ void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
                         std::vector<std::pair<std::string, std::string>> env, unsigned user) {
   fs::create_directories(home_);
   platform::Command command{.program = program.string()};
-  command.env = {{"HOME", home_.string()}, {"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}};
+  // GTK sets a window's legacy name, which xdotool searches, only in a locale that can spell
+  // the title; the machine running the tests may have none set.
+  command.env = {{"HOME", home_.string()}, {"DISPLAY", display.name()}, {"NO_AT_BRIDGE", "1"}, {"LC_ALL", "C.UTF-8"}};
   command.env.emplace_back(RUN_MARK, dir_.path().string());
   // The program's secret is this test process's, which the test's HTTP calls show.
   command.env.emplace_back(publish::TOKEN_VARIABLE, publish::api_token());
