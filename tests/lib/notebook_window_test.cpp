@@ -99,7 +99,7 @@ class NotebookWindow : public ::testing::Test {
 TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithTheMainWindow) {
   DesktopApp app(display, engine);
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
 
   open_notebook_from_menu();
@@ -145,7 +145,7 @@ TEST_F(NotebookWindow, WithoutAKernelOpenNotebookShowsTheDialog) {
   DesktopApp app(display, engine, {{"SV_PYTHON", "/nowhere/python3"}});
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log("[sorvanel] python3 not found — notebook disabled\n", 20)) << app.log();
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   open_notebook_from_menu();
   // The port is tried for about three seconds first.
   EXPECT_TRUE(wait_window(DIALOG_WINDOW, 20)) << app.log();

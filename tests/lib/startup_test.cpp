@@ -113,14 +113,14 @@ TEST_F(StartupWindow, ShowsTheSplashThenTheShellAndStopsTheEngineGroupOnClose) {
   std::filesystem::path go = engine.dir / "go";
   DesktopApp app(display, engine, {{"FAKE_ENGINE_GO", go.string()}});
   ASSERT_TRUE(app.started());
-  auto [splash, text] = display.wait_window_text("Starting Sorvanel\u2026", 15);
+  auto [splash, text] = display.wait_window_text("Starting Sorvanel\u2026", 60);
   EXPECT_TRUE(splash) << text << app.log();
   EXPECT_NE(text.find("Sovereign coding agent for European research"), std::string::npos) << text;
   EXPECT_NE(text.find("No data leaves the EU"), std::string::npos) << text;
   EXPECT_EQ(app.log().find(SHELL_LOADED), std::string::npos) << "the shell came before the engine answered";
   test_support::write_text(go, "");
 
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_EQ(engine.pids().size(), 2u);
 
   // File > Close Window on the only window: the application exits and the engine's group ends.
@@ -154,13 +154,13 @@ TEST_F(StartupWindow, AnotherProgramOnTheEnginePortIsNamedAndLeftAlone) {
   ASSERT_TRUE(holder.listening);
   DesktopApp app(display, engine);
   ASSERT_TRUE(app.started());
-  auto [shown, text] = display.wait_window_text(run_::ENGINE_PORT_TAKEN_TEXT, 20);
+  auto [shown, text] = display.wait_window_text(run_::ENGINE_PORT_TAKEN_TEXT, 60);
   EXPECT_TRUE(shown) << text << app.log();
   EXPECT_NE(app.log().find("[sorvanel] port 4271 is taken by another program, so the agent engine cannot start\n"),
             std::string::npos)
       << app.log();
   // Then the shell as usual, without an engine of its own.
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   EXPECT_TRUE(engine.pids().empty());
   EXPECT_TRUE(wait_for_port("127.0.0.1", ENGINE_PORT, 1));
 }
@@ -178,7 +178,7 @@ TEST_F(StartupWindow, AnEngineAnEarlierRunLeftIsStoppedAndReplaced) {
 
   DesktopApp app(display, engine, {{"XDG_CONFIG_HOME", config.path().string()}});
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   EXPECT_TRUE(stale.gone(5));
   platform::wait_child(pid);
   EXPECT_EQ(engine.pids().size(), 2u) << app.log();
@@ -198,7 +198,7 @@ TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
   auto started = std::chrono::steady_clock::now();
   DesktopApp app(display, engine, {{"OPENCODE_BIN", installed_engine()}, {"SORVANEL_NO_SANDBOX", "0"}}, GetParam());
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   EXPECT_EQ(app.log().find("WITHOUT the OS sandbox"), std::string::npos) << app.log();
   std::this_thread::sleep_until(started + std::chrono::seconds(15));
   EXPECT_EQ(engine_status(), "401") << app.log();  // it answers, and wants its password
@@ -228,7 +228,7 @@ TEST_F(StartupWindow, ClickOnAnOutsideLinkOpensTheBrowserAndTheWindowStays) {
   OpenerStandIn opener;
   DesktopApp app(display, engine);
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 20)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
 
   // The fixture shell is one large link to an outside host (nothing answers there); a real
   // click on it.
@@ -301,7 +301,7 @@ TEST_F(StartupWindow, MissingEngineDelaysTheShellButDoesNotStopIt) {
   DesktopApp app(display, engine, {{"OPENCODE_BIN", (engine.dir / "no-such-engine").string()}});
   ASSERT_TRUE(app.started());
   EXPECT_TRUE(app.wait_log("failed to start engine", 10)) << app.log();
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 60)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
 }

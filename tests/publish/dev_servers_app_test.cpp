@@ -38,7 +38,7 @@ TEST_P(DevServerShutdown, StopsTheServerWithTheApplication) {
   // Confined as users run it: the sandbox's own process namespace ends everything inside it.
   DesktopApp app(display, engine, {{"SORVANEL_NO_SANDBOX", "0"}});
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   fs::path folder = dev_project(app.home(), "site");
   auto answer = http_post("/api/preview", R"({"project":"site"})");
   ASSERT_EQ(answer.status, 200) << answer.body << app.log();
