@@ -6,10 +6,12 @@ Serves the notebook page and its small JSON API over HTTP on 127.0.0.1, port SV_
 "--worker"), which keeps one namespace across cells until the user restarts it; a running cell
 is interrupted with SIGINT to that worker, and the worker dies with this process.
 
-Only the page this process served can run code: every /api/ request must carry the random
-token of this run, which the page receives in its own markup. Requests whose Host is not a
-loopback name, or whose Origin is another site, are refused, so neither a foreign page in the
-user's browser nor a DNS-rebound name reaches the kernel.
+Only the program's notebook window can run code: every /api/ request must carry the token of
+this run, which the program hands to this process alone in SV_NB_TOKEN and to its window in the
+address's fragment (never sent to a server); the page this process serves does not hold it, so a
+local process that fetches the page learns nothing. Without SV_NB_TOKEN the kernel does not
+start. Requests whose Host is not a loopback name, or whose Origin is another site, are refused,
+so neither a foreign page in the user's browser nor a DNS-rebound name reaches the kernel.
 
 Notebooks are saved to and opened from the user's documents folder as standard .ipynb files.
 """
@@ -34,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import tokenize
 import traceback
 from pathlib import Path
 
@@ -46,6 +49,15 @@ MAX_BODY = 64 * 1024 * 1024
 NAME_LIMIT = 200
 OUTPUT_TYPES = ("stream", "execute_result", "display_data", "error")
 CELL_TYPES = ("code", "markdown", "raw")
+TOKEN_VARIABLE = "SV_NB_TOKEN"
+TOKEN_MIN_LENGTH = 32
+# What one cell keeps of its printed text and displayed data, in characters: a runaway loop
+# cannot fill the memory of the worker, the kernel or the page.
+OUTPUT_LIMIT = 2_000_000
+NO_INPUT = (
+    "input() cannot ask for text here: the notebook takes no typed input. "
+    "Put the value in the cell instead, for example name = 'Ada'."
+)
 
 
 def log(message):
@@ -69,8 +81,66 @@ class _Interruptible:
             raise KeyboardInterrupt
 
 
+class CellOutputs:
+    """A cell's outputs in the order they come, collected in linear time and up to a limit.
+
+    Printed text goes into a buffer per run of one stream, so many small writes cost no more
+    than one large one. Past the limit, printed text and displayed data are dropped and the
+    cell's outputs end with a line that says so; the cell itself runs on.
+    """
+
+    def __init__(self, limit=OUTPUT_LIMIT):
+        self._items = []  # outputs; a stream output holds a StringIO until finish()
+        self._room = limit
+        self._limit = limit
+        self._truncated = False
+
+    def write(self, name, text):
+        if self._truncated:
+            return
+        if len(text) > self._room:
+            text = text[: self._room]
+            self._truncated = True
+        self._room -= len(text)
+        last = self._items[-1] if self._items else None
+        if not (last and last["output_type"] == "stream" and last["name"] == name):
+            last = {"output_type": "stream", "name": name, "text": io.StringIO()}
+            self._items.append(last)
+        last["text"].write(text)
+
+    def add(self, output):
+        """A display or result output, kept when its data fits."""
+        size = sum(len(value) for value in output.get("data", {}).values() if isinstance(value, str))
+        if self._truncated or size > self._room:
+            self._truncated = True
+            return
+        self._room -= size
+        self._items.append(output)
+
+    def add_error(self, output):
+        """An error is always kept, whatever came before it."""
+        self._items.append(output)
+
+    def finish(self):
+        outputs = []
+        for item in self._items:
+            if item["output_type"] == "stream":
+                text = item["text"].getvalue()
+                if not text:
+                    continue
+                item = dict(item, text=text)
+            outputs.append(item)
+        if self._truncated:
+            note = (
+                f"Output limit reached: this cell's output passed {self._limit:,} characters. "
+                "The rest was not kept; the cell ran to its end.\n"
+            )
+            outputs.append({"output_type": "stream", "name": "stderr", "text": note})
+        return outputs
+
+
 class _StreamCapture(io.TextIOBase):
-    """Collects printed text as notebook stream outputs, in the order it was written."""
+    """Sends printed text of one stream (stdout or stderr) to the cell's outputs."""
 
     encoding = "utf-8"
 
@@ -85,11 +155,7 @@ class _StreamCapture(io.TextIOBase):
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
         if text:
-            last = self.outputs[-1] if self.outputs else None
-            if last and last["output_type"] == "stream" and last["name"] == self.name:
-                last["text"] += text
-            else:
-                self.outputs.append({"output_type": "stream", "name": self.name, "text": text})
+            self.outputs.write(self.name, text)
         return len(text)
 
 
@@ -122,7 +188,10 @@ def probe_packages():
 
 
 def _error_output(error):
-    """An error output whose traceback shows the cell's frames, not this script's."""
+    """An error output whose traceback shows the cell's frames, not this script's.
+
+    A cell that does not compile raises from the kernel's own compile step; that error carries
+    no frames at all (see _compile), so only the cell's line and the caret remain."""
     report = traceback.TracebackException.from_exception(error)
     report.stack = traceback.StackSummary.from_list(
         [frame for frame in report.stack if os.path.abspath(frame.filename) != KERNEL_FILE]
@@ -160,64 +229,127 @@ def _open_figures():
     return outputs
 
 
-def _result_output(value, count):
+def _rich_data(value):
+    """The data of a value's rich output: its text, and its HTML when it has one."""
     data = {"text/plain": repr(value)}
     to_html = getattr(value, "_repr_html_", None)
     if callable(to_html) and not isinstance(value, type):
         html = to_html()
         if isinstance(html, str):
             data["text/html"] = html
-    return {"output_type": "execute_result", "execution_count": count, "data": data, "metadata": {}}
+    return data
 
 
-def _execute(code, filename, namespace):
-    """Runs the cell; the value of its last line when that is an expression, else None."""
-    tree = ast.parse(code, filename, "exec")
-    last = None
-    if tree.body and isinstance(tree.body[-1], ast.Expr):
-        last = ast.Expression(tree.body.pop().value)
-    exec(compile(tree, filename, "exec"), namespace)
-    if last is not None:
-        return eval(compile(last, filename, "eval"), namespace)
+def _pyplot_figure(value):
+    """The figure when pyplot holds it (it is drawn at the end of the cell), else None."""
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None and getattr(value, "number", None) in pyplot.get_fignums():
+        return pyplot
     return None
 
 
-def run_cell(code, count, namespace, interruptible):
-    """Runs one cell and gives its notebook outputs."""
+def _show(value, outputs, count=None):
+    """Adds a value's rich output: a figure as an image, anything else as text and HTML.
+
+    As the cell's value (with its count) a figure that pyplot holds is left to the end of the
+    cell; shown with display() it is drawn now and pyplot lets go of it, so it is not drawn twice.
+    """
+    if _is_figure(value):
+        pyplot = _pyplot_figure(value)
+        if pyplot is None:
+            outputs.add(_figure_output(value))
+        elif count is None:
+            outputs.add(_figure_output(value))
+            pyplot.close(value)
+    elif count is None:
+        outputs.add({"output_type": "display_data", "data": _rich_data(value), "metadata": {}})
+    else:
+        outputs.add({"output_type": "execute_result", "execution_count": count, "data": _rich_data(value), "metadata": {}})
+
+
+def _ends_in_semicolon(code):
+    """True when the cell's last token (comments aside) is ";": its value is not shown."""
+    last = None
+    with contextlib.suppress(tokenize.TokenError, SyntaxError):
+        for token in tokenize.generate_tokens(io.StringIO(code).readline):
+            if token.type not in (tokenize.COMMENT, tokenize.NL, tokenize.NEWLINE, tokenize.INDENT,
+                                  tokenize.DEDENT, tokenize.ENDMARKER):
+                last = token
+    return last is not None and last.type == tokenize.OP and last.string == ";"
+
+
+def _compile(code, filename):
+    """The cell's statements and its last expression (None when it shows no value).
+
+    A syntax error is raised without frames: they would be the kernel's and Python's own.
+    """
+    try:
+        tree = ast.parse(code, filename, "exec")
+        last = None
+        if tree.body and isinstance(tree.body[-1], ast.Expr) and not _ends_in_semicolon(code):
+            last = compile(ast.Expression(tree.body.pop().value), filename, "eval")
+        return compile(tree, filename, "exec"), last
+    except SyntaxError as error:
+        raise error.with_traceback(None) from None
+
+
+def run_cell(code, count, namespace, interruptible, outputs):
+    """Runs one cell, adding its notebook outputs to `outputs` (a CellOutputs)."""
     filename = f"<cell {count}>"
     # Tracebacks show the lines of the cell; an entry without a modification time stays cached.
     linecache.cache[filename] = (len(code), None, code.splitlines(True), filename)
-    outputs = []
     try:
         try:
             with contextlib.redirect_stdout(_StreamCapture("stdout", outputs)), contextlib.redirect_stderr(
                 _StreamCapture("stderr", outputs)
             ):
+                statements, last = _compile(code, filename)
                 interruptible.running = True
                 try:
-                    value = _execute(code, filename, namespace)
+                    exec(statements, namespace)
+                    value = None if last is None else eval(last, namespace)
                 finally:
                     interruptible.running = False
                 if value is not None:
                     namespace["_"] = value
-                    if _is_figure(value):
-                        pyplot = sys.modules.get("matplotlib.pyplot")
-                        if pyplot is None or getattr(value, "number", None) not in pyplot.get_fignums():
-                            outputs.append(_figure_output(value))
-                    else:
-                        outputs.append(_result_output(value, count))
+                    _show(value, outputs, count)
         except BaseException as error:  # the user's code may raise anything, SystemExit included
-            outputs.append(_error_output(error))
-        outputs.extend(_open_figures())
+            outputs.add_error(_error_output(error))
+        for output in _open_figures():
+            outputs.add(output)
     except BaseException as error:  # drawing a figure failed
-        outputs.append(_error_output(error))
-    return outputs
+        outputs.add_error(_error_output(error))
+    return outputs.finish()
+
+
+class Cells:
+    """The worker's side of the notebook: one namespace, and what notebooks provide in it."""
+
+    def __init__(self, interruptible):
+        self.interruptible = interruptible
+        self.namespace = {"__name__": "__main__", "__builtins__": builtins}
+        self.outputs = CellOutputs()
+        # As in other notebooks, display() and input() are built in, for imported code too.
+        builtins.display = self.display
+        builtins.input = _no_input
+
+    def display(self, *values, **options):
+        """Shows each value as a cell's value is shown, at this point of the cell's output."""
+        for value in values:
+            _show(value, self.outputs)
+
+    def run(self, code, count):
+        self.outputs = CellOutputs()
+        return run_cell(code, count, self.namespace, self.interruptible, self.outputs)
+
+
+def _no_input(prompt=""):
+    raise EOFError(NO_INPUT)
 
 
 def worker_main(requests_fd, answers_fd):
     exit_with_parent()
-    interruptible = _Interruptible()
-    namespace = {"__name__": "__main__", "__builtins__": builtins}
+    cells = Cells(_Interruptible())
     answers = os.fdopen(answers_fd, "w", encoding="utf-8")
 
     def answer(message):
@@ -228,7 +360,7 @@ def worker_main(requests_fd, answers_fd):
     with os.fdopen(requests_fd, "r", encoding="utf-8") as requests:
         for line in requests:
             request = json.loads(line)
-            answer({"outputs": run_cell(request["code"], request["count"], namespace, interruptible)})
+            answer({"outputs": cells.run(request["code"], request["count"])})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,15 +534,54 @@ def _lines(text):
     return text.splitlines(True)
 
 
+def _is_json_mime(mime):
+    return mime == "application/json" or (mime.startswith("application/") and mime.endswith("+json"))
+
+
+# Besides text/*, the data types that nbformat writes as lists of lines.
+_LINE_MIMES = ("application/javascript", "image/svg+xml")
+
+
+def _bundle(data, for_file):
+    """A mime bundle (an output's data, an attachment) with every type it holds.
+
+    JSON types keep their value as it is; text is written to the file as a list of lines and
+    given to the page as one string, as nbformat writes and reads it; anything else is kept.
+    """
+    if not isinstance(data, dict):
+        return {}
+    bundle = {}
+    for mime, value in data.items():
+        if not isinstance(mime, str):
+            continue
+        if _is_json_mime(mime):
+            bundle[mime] = value
+        elif for_file and isinstance(value, str) and (mime.startswith("text/") or mime in _LINE_MIMES):
+            bundle[mime] = _lines(value)
+        elif not for_file and isinstance(value, list) and all(isinstance(part, str) for part in value):
+            bundle[mime] = "".join(value)
+        else:
+            bundle[mime] = value
+    return bundle
+
+
+def _dict(value):
+    return value if isinstance(value, dict) else {}
+
+
+def _count(value):
+    return value if isinstance(value, int) else None
+
+
 def _clean_output(output, for_file):
-    """One output in its standard form, or None when it is not one."""
+    """One output with everything nbformat defines for it, or None when it is not an output."""
     if not isinstance(output, dict) or output.get("output_type") not in OUTPUT_TYPES:
         return None
     kind = output["output_type"]
-    multiline = _lines if for_file else (lambda text: text)
     if kind == "stream":
         name = output.get("name") if output.get("name") in ("stdout", "stderr") else "stdout"
-        return {"output_type": kind, "name": name, "text": multiline(_text(output.get("text")))}
+        text = _text(output.get("text"))
+        return {"output_type": kind, "name": name, "text": _lines(text) if for_file else text}
     if kind == "error":
         trace = output.get("traceback")
         return {
@@ -419,20 +590,15 @@ def _clean_output(output, for_file):
             "evalue": str(output.get("evalue", "")),
             "traceback": [str(line) for line in trace] if isinstance(trace, list) else [],
         }
-    data = output.get("data") if isinstance(output.get("data"), dict) else {}
-    cleaned = {
-        mime: (value if mime == "application/json" or mime.startswith("image/") else multiline(_text(value)))
-        for mime, value in data.items()
-        if isinstance(mime, str)
-    }
-    result = {"output_type": kind, "data": cleaned, "metadata": output.get("metadata") if isinstance(output.get("metadata"), dict) else {}}
+    result = {"output_type": kind, "data": _bundle(output.get("data"), for_file), "metadata": _dict(output.get("metadata"))}
     if kind == "execute_result":
-        count = output.get("execution_count")
-        result["execution_count"] = count if isinstance(count, int) else None
+        result["execution_count"] = _count(output.get("execution_count"))
     return result
 
 
 def _clean_cell(cell, for_file):
+    """One cell with everything nbformat defines for it: what the page does not show (metadata,
+    attachments, outputs of any type, counts) passes through unchanged."""
     if not isinstance(cell, dict):
         raise RequestError(400, "A cell of the notebook is not an object.")
     kind = cell.get("cell_type", "code")
@@ -442,16 +608,17 @@ def _clean_cell(cell, for_file):
     cleaned = {
         "cell_type": kind,
         "id": cell["id"] if isinstance(cell.get("id"), str) and re.fullmatch(r"[A-Za-z0-9_-]{1,64}", cell["id"]) else secrets.token_hex(4),
-        "metadata": cell.get("metadata") if isinstance(cell.get("metadata"), dict) else {},
+        "metadata": _dict(cell.get("metadata")),
         "source": _lines(source) if for_file else source,
     }
     if kind == "code":
-        count = cell.get("execution_count")
         outputs = cell.get("outputs") if isinstance(cell.get("outputs"), list) else []
-        cleaned["execution_count"] = count if isinstance(count, int) else None
+        cleaned["execution_count"] = _count(cell.get("execution_count"))
         cleaned["outputs"] = [out for out in (_clean_output(o, for_file) for o in outputs) if out is not None]
     elif isinstance(cell.get("attachments"), dict):
-        cleaned["attachments"] = cell["attachments"]
+        cleaned["attachments"] = {
+            name: _bundle(bundle, for_file) for name, bundle in cell["attachments"].items() if isinstance(bundle, dict)
+        }
     return cleaned
 
 
@@ -648,9 +815,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._error(403, refusal)
         kernel = self.server.kernel
         if path in ("/", "/index.html"):
-            page = (PAGE_DIR / "index.html").read_text(encoding="utf-8").replace("{{TOKEN}}", self.server.token)
+            page = (PAGE_DIR / "index.html").read_bytes()
             headers = {"Content-Security-Policy": PAGE_POLICY, "X-Frame-Options": "DENY", "Referrer-Policy": "no-referrer"}
-            return self._send(200, page.encode("utf-8"), "text/html; charset=utf-8", headers)
+            return self._send(200, page, "text/html; charset=utf-8", headers)
         if path in STATIC_FILES:
             name, content_type = STATIC_FILES[path]
             return self._send(200, (PAGE_DIR / name).read_bytes(), content_type)
@@ -719,12 +886,24 @@ def port_from_environment():
     return DEFAULT_PORT
 
 
+def token_from_environment():
+    """The run's token, taken out of the environment so no process this one starts inherits it."""
+    token = os.environ.pop(TOKEN_VARIABLE, "")
+    if len(token) < TOKEN_MIN_LENGTH or not token.isascii() or not token.isprintable():
+        return None
+    return token
+
+
 def main():
     exit_with_parent()
+    token = token_from_environment()
+    if token is None:
+        log(f"{TOKEN_VARIABLE} holds no token of {TOKEN_MIN_LENGTH} characters or more: the kernel runs no code without one")
+        return 2
     port = port_from_environment()
     kernel = Kernel()
     try:
-        server = Server(port, kernel, secrets.token_hex(32))
+        server = Server(port, kernel, token)
     except OSError as error:
         kernel.stop()
         log(f"cannot listen on {HOST}:{port}: {error.strerror or error}")

@@ -32,6 +32,7 @@ struct Engine {
 struct Kernel {
   std::mutex lock;
   std::optional<platform::Child> child;  // leads its own process group
+  std::string token;                     // the stored kernel's token: it runs code only with it
 };
 
 // Where the engine executable is looked for after OPENCODE_BIN and beside the program.

@@ -6,6 +6,7 @@
 #include "lib/navigation.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/url.h"
@@ -23,6 +24,10 @@ std::string resolve_python(std::span<const char* const> candidates) {
 }
 
 std::string notebook_address() { return "http://" + std::string(KERNEL_HOST) + ":" + std::to_string(KERNEL_PORT) + "/"; }
+
+std::string notebook_window_address(const std::string& token) {
+  return token.empty() ? notebook_address() : notebook_address() + "#" + token;
+}
 
 namespace {
 
@@ -44,8 +49,9 @@ void kernel_thread(platform::AppHandle app, fs::path script, fs::path working_di
     platform::log_line("python3 not found — notebook disabled");
     return;
   }
+  std::string token = platform::random_hex(32);
   platform::Command command{.program = python, .args = {script.string()}, .cwd = working_dir};
-  command.env = {{"SV_NB_PORT", std::to_string(KERNEL_PORT)}};
+  command.env = {{"SV_NB_PORT", std::to_string(KERNEL_PORT)}, {KERNEL_TOKEN_VARIABLE, token}};
   command.out = platform::Stream::inherit;
   command.err = platform::Stream::inherit;
   command.own_process_group = true;
@@ -61,6 +67,7 @@ void kernel_thread(platform::AppHandle app, fs::path script, fs::path working_di
   }
   std::lock_guard lock(kernel->lock);
   kernel->child = *child;
+  kernel->token = std::move(token);
 }
 
 void on_menu_event(platform::AppHandle& app, const std::string& id) {
@@ -87,7 +94,12 @@ void open_notebook_thread(platform::AppHandle app) {
 }
 
 void build_notebook_window(platform::AppHandle app) {
-  std::string address = notebook_address();
+  std::string token;
+  if (auto kernel = app.state<Kernel>()) {
+    std::lock_guard lock(kernel->lock);
+    token = kernel->token;
+  }
+  std::string address = notebook_window_address(token);
   if (!platform::parse_url(address)) return;
   // A window "notebook" made meanwhile by a second click makes this one fail; one window stays.
   (void)app.create_window({.label = NOTEBOOK_LABEL,
@@ -95,12 +107,14 @@ void build_notebook_window(platform::AppHandle app) {
                            .title = NOTEBOOK_TITLE,
                            .width = NOTEBOOK_WIDTH,
                            .height = NOTEBOOK_HEIGHT,
-                           .on_navigation = guard_navigation});
+                           .on_navigation = guard_navigation,
+                           .ask_before_close = true});
 }
 
 void stop_kernel(Kernel& kernel) {
   std::lock_guard lock(kernel.lock);
   auto child = std::exchange(kernel.child, std::nullopt);
+  kernel.token.clear();
   if (!child) return;
   // The kernel inherits the program's streams, so there are no pipes of its own to close.
   kill_child_group(*child);

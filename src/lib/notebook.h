@@ -12,6 +12,9 @@
 
 inline constexpr const char* KERNEL_HOST = "127.0.0.1";
 inline constexpr uint16_t KERNEL_PORT = 8799;
+// The kernel's token reaches the kernel alone in this variable, and its window in the address's
+// fragment, which the web view never sends to a server.
+inline constexpr const char* KERNEL_TOKEN_VARIABLE = "SV_NB_TOKEN";
 // Where the interpreter is looked for after SV_PYTHON, in this order; then "python3" on PATH.
 inline constexpr const char* PYTHON_CANDIDATES[] = {"/opt/homebrew/bin/python3", "/usr/local/bin/python3",
                                                     "/usr/bin/python3"};
@@ -34,6 +37,9 @@ std::string resolve_python(std::span<const char* const> candidates = PYTHON_CAND
 // "http://127.0.0.1:8799/": the address of the kernel's page.
 std::string notebook_address();
 
+// The address the notebook window opens: the kernel's page with the token as its fragment.
+std::string notebook_window_address(const std::string& token);
+
 // Opens the notebook window on a thread of its own; returns at once.
 void open_notebook(platform::AppHandle app);
 
@@ -41,7 +47,8 @@ void open_notebook(platform::AppHandle app);
 // user that the kernel is not running.
 void open_notebook_thread(platform::AppHandle app);
 
-// Main thread only: the window "notebook" on the kernel's page. A failure is ignored.
+// Main thread only: the window "notebook" on the kernel's page, given the stored kernel's token.
+// Closing it lets the page ask first when it holds unsaved work. A failure is ignored.
 void build_notebook_window(platform::AppHandle app);
 
 // Stops the stored kernel and its process group, if any; leaves Kernel empty.
@@ -49,8 +56,9 @@ void stop_kernel(Kernel& kernel);
 
 namespace run_ {
 
-// Probes the interpreter, then starts the kernel script in a process group of its own and
-// stores it in the application's Kernel. One attempt; failures are logged.
+// Probes the interpreter, then starts the kernel script in a process group of its own with a
+// new random token, and stores both in the application's Kernel. One attempt; failures are
+// logged.
 void kernel_thread(platform::AppHandle app, std::filesystem::path script, std::filesystem::path working_dir);
 
 // The menu handler: "open-notebook" opens the notebook; other ids are ignored.

@@ -32,6 +32,9 @@ struct WindowConfig {
   int width = 800, height = 600;          // inner size
   int min_width = 0, min_height = 0;      // minimum inner size; 0: none
   bool centered = false;
+  // Closing the window (its close button, Close Window) first lets the page's beforeunload ask
+  // the user; the window stays when the user says so. Quitting closes it without asking.
+  bool ask_before_close = false;
   // Decides the window's own navigations (link clicks, scripts, forms and redirects of its main
   // frame) and every request for a new window: true lets it load, false refuses it and the
   // window keeps its page. Frames inside the page load in place without asking, except for

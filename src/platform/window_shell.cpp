@@ -251,6 +251,10 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Shell::on_window_destroyed), this);
+    if (config.ask_before_close) {
+      g_signal_connect(window->window, "delete-event", G_CALLBACK(&Shell::on_close_asked), window->view);
+      g_signal_connect_swapped(window->view, "close", G_CALLBACK(gtk_widget_destroy), window->window);
+    }
     Window* made = window.get();
     windows_[config.label] = std::move(window);
     {
@@ -436,6 +440,13 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
   static gboolean on_stop_signal(gpointer data) {
     static_cast<Shell*>(data)->close_all();
     return G_SOURCE_CONTINUE;
+  }
+
+  // The page may keep its window open: WebKit runs its beforeunload, then emits "close" when
+  // the page lets it go.
+  static gboolean on_close_asked(GtkWidget*, GdkEvent*, gpointer view) {
+    webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
+    return TRUE;
   }
 
   static void on_window_destroyed(GtkWidget* widget, gpointer data) {

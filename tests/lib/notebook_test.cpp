@@ -175,7 +175,7 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   fs::path record = dir / "record.txt";
   write_text(dir / "python",
              "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'no version' >&2; exit 3; }\n"
-             "echo \"$# $1 $SV_NB_PORT $(pwd) $$\" > " + record.string() + ".tmp\n"
+             "echo \"$# $1 $SV_NB_PORT $(pwd) $$ $SV_NB_TOKEN\" > " + record.string() + ".tmp\n"
              "sleep 300 & echo $! >> " + record.string() + ".tmp\n"
              "mv " + record.string() + ".tmp " + record.string() + "\nwait\n");
   fs::permissions(dir / "python", fs::perms::owner_all);
@@ -194,18 +194,25 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   // The record appears whole, by a rename, once the grandchild runs.
   test_support::wait_until([&] { return fs::exists(record); }, 10s);
   std::istringstream recorded(platform::read_file(record).value_or(""));
-  std::string count, script, port, cwd;
+  std::string count, script, port, cwd, token;
   pid_t shell_pid = 0, grandchild = 0;
-  recorded >> count >> script >> port >> cwd >> shell_pid >> grandchild;
+  recorded >> count >> script >> port >> cwd >> shell_pid >> token >> grandchild;
   EXPECT_EQ(count, "1");
   EXPECT_EQ(script, (dir / "kernel.py").string());
   EXPECT_EQ(port, "8799");
   EXPECT_EQ(cwd, fs::canonical(dir / "work").string());
   EXPECT_EQ(shell_pid, pid);
   ASSERT_GT(grandchild, 0);
+  // A random token of this start, for the kernel alone: the program's own environment (which
+  // every other child inherits) does not hold it.
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_EQ(token, kernel->token);
+  EXPECT_EQ(std::getenv("SV_NB_TOKEN"), nullptr);
 
   stop_kernel(*kernel);
   EXPECT_FALSE(kernel->child.has_value());
+  EXPECT_EQ(kernel->token, "");
   EXPECT_TRUE(ends(pid));
   EXPECT_TRUE(ends(grandchild));
   stop_kernel(*kernel);  // a second stop finds nothing and does nothing
@@ -277,6 +284,22 @@ TEST(OpenNotebook, AnsweringKernelGetsOneWindowEvenFromTwoQuickClicks) {
   auto calls = shell->calls();
   EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
             (std::vector<std::string>{"show notebook", "focus notebook"}));
+}
+
+TEST(OpenNotebook, TheWindowOpensWithTheKernelsTokenInTheFragmentAndAsksBeforeClosing) {
+  KernelPortListener kernel_port;
+  ASSERT_TRUE(kernel_port.listening);
+  auto shell = std::make_shared<RecordingShell>();
+  platform::AppHandle app = app_with(shell);
+  const std::string token(64, 'a');
+  app.state<Kernel>()->token = token;
+  open_notebook_thread(app);
+  shell->run_tasks();
+  auto made = shell->made();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].url, "http://127.0.0.1:8799/#" + token);
+  EXPECT_TRUE(made[0].on_navigation(made[0].url)) << "the guard lets the window load its address";
+  EXPECT_TRUE(made[0].ask_before_close);
 }
 
 TEST(OnMenuEvent, OpenNotebookIsHandledOnAThreadAndOtherIdsAreIgnored) {

@@ -1,5 +1,6 @@
 """The notebook kernel (resources/notebook-kernel/kernel.py), run as the program runs it: a real
-python3 process serving HTTP on a loopback port, talked to over HTTP with the page's token."""
+python3 process serving HTTP on a loopback port, given its token in SV_NB_TOKEN and talked to
+over HTTP with that token, as the notebook window does."""
 
 import base64
 import contextlib
@@ -8,6 +9,7 @@ import importlib.util
 import json
 import os
 import re
+import secrets
 import signal
 import socket
 import subprocess
@@ -20,6 +22,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 KERNEL = ROOT / "resources" / "notebook-kernel" / "kernel.py"
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
 PYTHON = "/usr/bin/python3"  # Debian's, with numpy, pandas and matplotlib
 
 
@@ -60,14 +63,21 @@ def children(pid):
     return found
 
 
+def kernel_environment(home, port, token):
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "PYTHONPATH", "SV_NB_PORT", "SV_NB_TOKEN")}
+    env.update(HOME=home, SV_NB_PORT=str(port), SV_NB_TOKEN=token)
+    return env
+
+
 class RunningKernel:
-    """kernel.py started with SV_NB_PORT on a free port and a home folder of its own."""
+    """kernel.py started with SV_NB_PORT on a free port, its token in SV_NB_TOKEN and a home
+    folder of its own."""
 
     def __init__(self, extra_env=None, launcher=None):
         self.home = tempfile.TemporaryDirectory()
         self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "PYTHONPATH", "SV_NB_PORT")}
-        env.update(HOME=self.home.name, SV_NB_PORT=str(self.port))
+        self.token = secrets.token_hex(32)
+        env = kernel_environment(self.home.name, self.port, self.token)
         env.update(extra_env or {})
         command = (launcher or []) + [PYTHON, str(KERNEL)]
         self.log_file = tempfile.TemporaryFile()
@@ -80,8 +90,6 @@ class RunningKernel:
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise RuntimeError(f"the kernel did not start: {self.log()}")
             time.sleep(0.05)
-        page = self.request("GET", "/")[2]
-        self.token = re.search(r'name="notebook-token" content="([0-9a-f]+)"', page).group(1)
 
     def log(self):
         self.log_file.seek(0)
@@ -312,6 +320,185 @@ class KernelTest(unittest.TestCase):
         self.assertFalse((Path(self.kernel.home.name) / "escape.ipynb").exists())
 
 
+class OtherToolsNotebooksTest(unittest.TestCase):
+    """Notebooks written by other tools keep everything the page does not show when saved again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = RunningKernel()
+        cls.folder = Path(cls.kernel.home.name) / "Documents"
+        cls.folder.mkdir()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kernel.stop()
+
+    def round_trip(self, fixture, edit):
+        """Opens the fixture, lets `edit` change the cells as the page would, saves it again;
+        gives the fixture with the same edit and the saved file, both read by nbformat."""
+        import nbformat
+
+        (self.folder / fixture).write_bytes((FIXTURES / fixture).read_bytes())
+        opened = self.kernel.api("/api/open", {"name": fixture})
+        edit(opened["cells"])
+        self.kernel.api("/api/save", {"name": "saved " + fixture, "cells": opened["cells"], "metadata": opened["metadata"],
+                                       "overwrite": True})
+        saved = nbformat.read(self.folder / ("saved " + fixture), as_version=nbformat.NO_CONVERT)
+        nbformat.validate(saved)
+        expected = nbformat.read(FIXTURES / fixture, as_version=nbformat.NO_CONVERT)
+        edit(expected.cells)
+        return opened, expected, saved
+
+    def test_widgets_attachments_and_metadata_survive_an_edit_and_a_save(self):
+        def edit(cells):
+            cells[3]["source"] = "total = sum(range(10))"
+
+        opened, expected, saved = self.round_trip("widgets-and-attachments.ipynb", edit)
+        self.assertEqual(saved, expected)
+        # What the page was given: the widget's view as data, the attachment as it was.
+        widget = opened["cells"][1]["outputs"][0]["data"]["application/vnd.jupyter.widget-view+json"]
+        self.assertEqual(widget["model_id"], "5f0c1d2e3b4a49c8a1b2c3d4e5f60718")
+        self.assertIn("red.png", opened["cells"][0]["attachments"])
+
+    def test_outputs_of_every_type_and_counts_survive_a_save(self):
+        def edit(cells):
+            cells[1]["source"] = "Rain *everywhere*, still."
+
+        opened, expected, saved = self.round_trip("rich-outputs.ipynb", edit)
+        self.assertEqual(saved, expected)
+        self.assertEqual([cell.get("execution_count") for cell in saved.cells], [12, None, 13])
+        data = saved.cells[0].outputs[2].data
+        self.assertEqual(data["application/vnd.sorvanel.chart+json"], {"kind": "bar", "values": [828, 791]})
+        self.assertEqual(data["application/json"], {"gauges": [1, 2, {"late": None}]})
+
+    def test_a_cell_run_again_replaces_only_its_own_outputs(self):
+        fresh = self.kernel.run("1 + 1")
+
+        def edit(cells):
+            cells[2]["outputs"] = fresh["outputs"]
+            cells[2]["execution_count"] = fresh["execution_count"]
+            for output in cells[2]["outputs"]:
+                output["execution_count"] = fresh["execution_count"]
+
+        _, expected, saved = self.round_trip("rich-outputs.ipynb", edit)
+        self.assertEqual(saved, expected)
+
+
+class OutputLimitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = RunningKernel()
+        cls.limit = load_kernel_module().OUTPUT_LIMIT
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kernel.stop()
+
+    def test_a_megabyte_of_printed_lines_comes_back_whole(self):
+        # 160,000 short lines: collected in linear time, so well inside the request's deadline.
+        answer = self.kernel.run("for i in range(160000):\n    print(f'line {i:06d}')")
+        (stream,) = answer["outputs"]
+        self.assertEqual(stream["name"], "stdout")
+        self.assertEqual(len(stream["text"]), 160000 * 12)
+        self.assertTrue(stream["text"].startswith("line 000000\nline 000001\n"))
+        self.assertTrue(stream["text"].endswith("line 159999\n"))
+
+    def test_a_runaway_cell_keeps_up_to_the_limit_and_says_so(self):
+        cases = {
+            "printed text": "for i in range(400000):\n    print('x' * 9)\n    print('e', file=sys.stderr)",
+            "displayed values": "for i in range(200000):\n    display('y' * 20)",
+        }
+        for name, loop in cases.items():
+            with self.subTest(name):
+                answer = self.kernel.run(f"import sys\nfinished = False\n{loop}\nfinished = True")
+                *kept, note = answer["outputs"]
+                self.assertEqual((note["output_type"], note["name"]), ("stream", "stderr"))
+                self.assertIn("Output limit reached", note["text"])
+                size = sum(len(o.get("text", "")) + sum(len(v) for v in o.get("data", {}).values()) for o in kept)
+                self.assertLessEqual(size, self.limit)
+                self.assertGreater(size, self.limit * 0.9)
+                # The cell ran to its end; the next one starts with a clean slate.
+                after = self.kernel.run("print(finished)")
+                self.assertEqual(after["outputs"], [{"output_type": "stream", "name": "stdout", "text": "True\n"}])
+
+
+class NotebookBuiltinsTest(unittest.TestCase):
+    """What notebooks from elsewhere call: display(), a trailing ";", input()."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.kernel = RunningKernel()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kernel.stop()
+
+    def test_display_shows_values_in_order_as_a_cell_value_is_shown(self):
+        answer = self.kernel.run(
+            "import pandas as pd\n"
+            "display(6 * 7, 'two')\n"
+            "print('between')\n"
+            "display(pd.DataFrame({'city': ['Gent']}))\n"
+            "display('last')"
+        )
+        kinds = [(o["output_type"], o.get("data", {}).get("text/plain") or o.get("text")) for o in answer["outputs"]]
+        self.assertEqual(kinds[:3], [("display_data", "42"), ("display_data", "'two'"), ("stream", "between\n")])
+        table = answer["outputs"][3]
+        self.assertEqual(table["output_type"], "display_data")
+        self.assertIn("<td>Gent</td>", table["data"]["text/html"])
+        # display() gives None: the cell shows no value of its own after it.
+        self.assertEqual(kinds[4:], [("display_data", "'last'")])
+
+    def test_display_draws_a_figure_once(self):
+        answer = self.kernel.run(
+            "import matplotlib.pyplot as plt\nfig, ax = plt.subplots()\nax.plot([1, 2])\ndisplay(fig)\nprint('after')"
+        )
+        self.assertEqual([o["output_type"] for o in answer["outputs"]], ["display_data", "stream"])
+        self.assertIn("image/png", answer["outputs"][0]["data"])
+
+    def test_a_trailing_semicolon_hides_the_value(self):
+        cases = [
+            ("1 + 1;", None),
+            ("1 + 1;  # quiet", None),
+            ("x = 5\nx ;\n", None),
+            ("1 + 1", "2"),
+            ("'a;'", "'a;'"),
+            ("1 + 1  # ;", "2"),
+            ("print('p');", None),
+        ]
+        for code, shown in cases:
+            with self.subTest(code):
+                answer = self.kernel.run(code)
+                results = [o["data"]["text/plain"] for o in outputs_of("execute_result", answer)]
+                self.assertEqual(results, [shown] if shown else [])
+                self.assertEqual(outputs_of("error", answer), [])
+
+    def test_input_says_that_the_notebook_takes_no_typed_input(self):
+        error = outputs_of("error", self.kernel.run("name = input('Your name? ')"))[0]
+        self.assertEqual(error["ename"], "EOFError")
+        self.assertIn("the notebook takes no typed input", error["evalue"])
+        caught = self.kernel.run("try:\n    input()\nexcept EOFError:\n    print('caught')")
+        self.assertEqual(outputs_of("stream", caught)[0]["text"], "caught\n")
+
+    def test_code_that_does_not_compile_shows_the_users_lines_only(self):
+        cases = [
+            ("for i in range(3):\nprint(i)", "IndentationError", "print(i)"),
+            ("print('unclosed'", "SyntaxError", "print('unclosed'"),
+            ("x = = 1", "SyntaxError", "x = = 1"),
+        ]
+        for code, ename, line in cases:
+            with self.subTest(code):
+                answer = self.kernel.run(code)
+                (error,) = answer["outputs"]
+                self.assertEqual(error["ename"], ename)
+                text = "\n".join(error["traceback"])
+                self.assertIn(f'File "<cell {answer["execution_count"]}>"', text)
+                self.assertIn(line, text)
+                self.assertNotIn("ast.py", text)
+                self.assertNotIn("kernel.py", text)
+                self.assertNotIn("Traceback (most recent call last)", text, "no frames of the kernel's own")
+
+
 class SafetyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -358,11 +545,34 @@ class SafetyTest(unittest.TestCase):
                 self.assertEqual(status, 200, text)
         self.assertEqual(self.marker.read_text(), "x" * len(allowed))
 
+    def test_a_local_process_that_fetches_the_page_learns_no_token(self):
+        # As the confined engine tried: fetch everything the kernel serves without an Origin,
+        # then post code with whatever looks like a token.
+        served = ""
+        for path in ("/", "/index.html", "/notebook.js", "/notebook.css"):
+            status, headers, text = self.kernel.request("GET", path)
+            self.assertEqual(status, 200, path)
+            served += text + json.dumps(headers)
+        self.assertNotIn(self.kernel.token, served)
+        for guess in set(re.findall(r"[0-9a-f]{32,}", served)) | {""}:
+            status, _, _ = self.kernel.request("POST", "/api/run", self.code(), token=guess)
+            self.assertEqual(status, 403)
+        self.assertFalse(self.marker.exists(), "code ran without the token")
+
+    def test_cells_and_what_they_start_do_not_inherit_the_token(self):
+        answer = self.kernel.run(
+            "import os, subprocess\n"
+            "(os.environ.get('SV_NB_TOKEN'), subprocess.run(['env'], capture_output=True, text=True).stdout)"
+        )
+        shown = outputs_of("execute_result", answer)[0]["data"]["text/plain"]
+        self.assertTrue(shown.startswith("(None, "), shown)
+        self.assertNotIn("SV_NB_TOKEN", shown)
+        self.assertNotIn(self.kernel.token, shown)
+
     def test_the_page_and_files_need_a_loopback_host(self):
         status, headers, page = self.kernel.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
-        self.assertIn(self.kernel.token, page)
         for path in ("/", "/notebook.js"):
             with self.subTest(path):
                 status, _, page = self.kernel.request("GET", path, headers={"Host": "rebound.attacker.example"})
@@ -386,6 +596,23 @@ class SafetyTest(unittest.TestCase):
         self.kernel.request("POST", "/api/run", self.code(), token="0" * 64)
         self.assertIn("listening on http://127.0.0.1:", self.kernel.log())
         self.assertNotIn(self.kernel.token, self.kernel.log())
+
+
+class TokenRequiredTest(unittest.TestCase):
+    def test_without_a_token_the_kernel_does_not_start(self):
+        cases = [("unset", None), ("empty", ""), ("too short to be secret", "0123456789abcdef")]
+        for name, token in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as home:
+                port = free_port()
+                env = kernel_environment(home, port, token or "")
+                if token is None:
+                    del env["SV_NB_TOKEN"]
+                finished = subprocess.run([PYTHON, str(KERNEL)], env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(finished.returncode, 2)
+                self.assertIn("SV_NB_TOKEN holds no token", finished.stderr)
+                self.assertNotIn("listening", finished.stderr)
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
 
 
 class PackagesTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 // The notebook page in real Chromium, served by the real kernel script: a cell that plots with
-// matplotlib shows its image, tables, errors, interrupt, save and open; and a kernel without
-// pandas says so. The scenarios live in tests/shell/notebook_ui.mjs; their screenshots go to
+// matplotlib shows its image, tables, errors, interrupt, save and open; Python typed with Tab and
+// Enter; unsaved work kept from a reload; notebooks of other tools saved again whole; and a
+// kernel without pandas says so. The scenarios live in tests/shell/notebook_ui.mjs; their screenshots go to
 // build/notebook-ui.
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,8 @@ namespace {
 
 const fs::path SHELL_TESTS = fs::path(SORVANEL_TEST_DIR) / "shell";
 const fs::path ARTIFACTS = fs::path(SORVANEL_BUILD_DIR) / "notebook-ui";
+// The kernel's token, given to it as the program gives it and to the page in the fragment.
+const std::string TOKEN = "7d3f0c9a51be48e2a6c4f1d08b27e93c5a1f6d4e0b9c83a7f2e5d1c6b4a09e8f";
 
 // Starts the kernel on 8799 with a home folder of its own, runs the scenario, stops the kernel.
 void run_scenario(const std::string& scenario, std::vector<std::pair<std::string, std::string>> kernel_env = {}) {
@@ -27,7 +30,10 @@ void run_scenario(const std::string& scenario, std::vector<std::pair<std::string
   test_support::TempDir home;
   platform::Command kernel{.program = "/usr/bin/python3",
                            .args = {(fs::path(SORVANEL_SOURCE_DIR) / "resources/notebook-kernel/kernel.py").string()}};
-  kernel.env = {{"HOME", home.path().string()}, {"SV_NB_PORT", "8799"}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+  kernel.env = {{"HOME", home.path().string()},
+                {"SV_NB_PORT", "8799"},
+                {"SV_NB_TOKEN", TOKEN},
+                {"PYTHONDONTWRITEBYTECODE", "1"}};
   kernel.env.insert(kernel.env.end(), kernel_env.begin(), kernel_env.end());
   kernel.env_unset = {"XDG_CONFIG_HOME"};
   kernel.out = platform::Stream::inherit;
@@ -38,7 +44,7 @@ void run_scenario(const std::string& scenario, std::vector<std::pair<std::string
   ASSERT_TRUE(test_support::wait_for_listen(8799));
 
   platform::Command node{.program = "node", .args = {(SHELL_TESTS / "notebook_ui.mjs").string(), scenario}};
-  node.env = {{"NOTEBOOK_URL", "http://127.0.0.1:8799/"},
+  node.env = {{"NOTEBOOK_URL", "http://127.0.0.1:8799/#" + TOKEN},
               {"NOTEBOOK_HOME", home.path().string()},
               {"NOTEBOOK_ARTIFACTS", ARTIFACTS.string()}};
   node.timeout = std::chrono::seconds(180);
@@ -53,6 +59,15 @@ void run_scenario(const std::string& scenario, std::vector<std::pair<std::string
 TEST(NotebookUi, PlotsTablesErrorsInterruptSaveAndOpenInChromium) {
   run_scenario("notebook");
   EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook.png"));
+}
+
+TEST(NotebookUi, PythonIsTypedWithTabShiftTabAndEnterInChromium) { run_scenario("editing"); }
+
+TEST(NotebookUi, AReloadAsksBeforeUnsavedCellsAreLost) { run_scenario("unsaved"); }
+
+TEST(NotebookUi, NotebooksOfOtherToolsKeepWhatThePageDoesNotShowWhenSavedAgain) {
+  run_scenario("other-tools");
+  EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook-other-tools.png"));
 }
 
 TEST(NotebookUi, AMissingPackageIsNamedAndPlainPythonRuns) {

@@ -1,13 +1,23 @@
 // The notebook page: cells of Python that the kernel on this computer runs one after the other
-// in one namespace. Every API call carries the token this page was served with; without it the
-// kernel runs nothing.
+// in one namespace. Every API call carries the kernel's token, which the program puts in the
+// address's fragment when it opens the notebook window; without it the kernel runs nothing.
 "use strict";
 
-const TOKEN = document.querySelector('meta[name="notebook-token"]').content;
+// The token leaves the address bar at once; the tab's session storage keeps it for a reload.
+function takeToken() {
+  const given = decodeURIComponent(location.hash.slice(1));
+  if (given) {
+    sessionStorage.setItem("notebook-token", given);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem("notebook-token") || "";
+}
+
+const TOKEN = takeToken();
 const $ = (id) => document.getElementById(id);
 
 const state = {
-  cells: [], // { id, kind, source, outputs, count, metadata, runState, removed, element parts }
+  cells: [], // { id, kind, source, outputs, count, metadata, attachments, runState, removed, element parts }
   metadata: {}, // the opened notebook's own metadata, written back when saved
   name: "", // the file the notebook was last opened from or saved to
   dirty: false,
@@ -151,8 +161,8 @@ function renderOutput(output) {
 
 let nextId = 1;
 
-function makeCell({ kind = "code", source = "", outputs = [], count = null, metadata = {}, id } = {}) {
-  const cell = { id: id || `c${Date.now().toString(36)}${nextId++}`, kind, source, outputs, count, metadata };
+function makeCell({ kind = "code", source = "", outputs = [], count = null, metadata = {}, attachments, id } = {}) {
+  const cell = { id: id || `c${Date.now().toString(36)}${nextId++}`, kind, source, outputs, count, metadata, attachments };
   cell.runState = "idle";
   buildCellElement(cell);
   return cell;
@@ -209,11 +219,22 @@ function buildCellElement(cell) {
     markDirty();
     fitHeight(source);
   });
+  let escaped = false; // Esc, then Tab, moves the focus on instead of indenting
   source.addEventListener("keydown", (event) => {
+    const tabLeaves = escaped;
+    escaped = event.key === "Escape";
+    if (event.isComposing || event.ctrlKey || event.altKey || event.metaKey) return;
     if (event.key === "Enter" && event.shiftKey) {
       event.preventDefault();
       if (cell.kind === "code") schedule([cell]);
       focusNext(cell);
+    } else if (event.key === "Enter" && cell.kind === "code") {
+      event.preventDefault();
+      newLine(source);
+    } else if (event.key === "Tab" && !tabLeaves) {
+      event.preventDefault();
+      if (event.shiftKey) unindent(source);
+      else indent(source);
     }
   });
 
@@ -232,6 +253,71 @@ function buildCellElement(cell) {
   item.append(prompt, body);
   cell.parts = { item, prompt, source, runState, runText, interrupt, outputs };
   renderCell(cell);
+}
+
+// ---- Editing Python: indentation ------------------------------------------------------------
+
+const INDENT = "    ";
+
+// Replaces part of the text as typing would, so the browser's undo takes it back; then selects
+// from `from` to `to`.
+function replaceText(textarea, start, end, text, from, to) {
+  textarea.setSelectionRange(start, end);
+  if (!document.execCommand("insertText", false, text)) {
+    textarea.setRangeText(text, start, end, "end");
+    textarea.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  textarea.setSelectionRange(from, to);
+}
+
+// The whole lines the selection touches; a selection that ends at the start of a line leaves
+// that line out.
+function selectedLines(textarea) {
+  const { value, selectionStart, selectionEnd } = textarea;
+  const start = value.lastIndexOf("\n", selectionStart - 1) + 1;
+  const last = selectionEnd > selectionStart && value[selectionEnd - 1] === "\n" ? selectionEnd - 1 : selectionEnd;
+  const lineEnd = value.indexOf("\n", last);
+  const end = lineEnd < 0 ? value.length : lineEnd;
+  return { start, end, lines: value.slice(start, end).split("\n") };
+}
+
+// Changes each selected line with `change` and keeps the selection on the same text.
+function changeLines(textarea, change) {
+  const { selectionStart, selectionEnd } = textarea;
+  const { start, end, lines } = selectedLines(textarea);
+  const changed = lines.map(change);
+  const text = changed.join("\n");
+  const firstShift = changed[0].length - lines[0].length;
+  const from = Math.max(start, selectionStart + firstShift);
+  const to = selectionStart === selectionEnd ? from : Math.max(from, selectionEnd + text.length - (end - start));
+  replaceText(textarea, start, end, text, from, to);
+}
+
+// Tab: spaces to the next indentation stop at the caret, or one level more for every selected line.
+function indent(textarea) {
+  const { value, selectionStart, selectionEnd } = textarea;
+  if (selectionStart === selectionEnd) {
+    const column = selectionStart - (value.lastIndexOf("\n", selectionStart - 1) + 1);
+    const spaces = INDENT.slice(column % INDENT.length);
+    replaceText(textarea, selectionStart, selectionEnd, spaces, selectionStart + spaces.length, selectionStart + spaces.length);
+  } else {
+    changeLines(textarea, (line) => (line ? INDENT + line : line));
+  }
+}
+
+// Shift+Tab: one level less for the caret's line or every selected line.
+function unindent(textarea) {
+  changeLines(textarea, (line) => (line.startsWith("\t") ? line.slice(1) : line.replace(/^ {1,4}/, "")));
+}
+
+// Enter: the new line starts with the indentation of the one before, one level more after a ":".
+function newLine(textarea) {
+  const { value, selectionStart, selectionEnd } = textarea;
+  const before = value.slice(value.lastIndexOf("\n", selectionStart - 1) + 1, selectionStart);
+  let indentation = before.match(/^[ \t]*/)[0];
+  if (before.trimEnd().endsWith(":")) indentation += INDENT;
+  const caret = selectionStart + 1 + indentation.length;
+  replaceText(textarea, selectionStart, selectionEnd, `\n${indentation}`, caret, caret);
 }
 
 function fitHeight(textarea) {
@@ -300,6 +386,14 @@ function deleteCell(cell) {
   const neighbour = state.cells[Math.min(at, state.cells.length - 1)];
   neighbour.parts.source.focus();
 }
+
+// Leaving the page (reload, another address, closing the window) asks first while there are
+// changes that are not saved.
+window.addEventListener("beforeunload", (event) => {
+  if (!state.dirty) return;
+  event.preventDefault();
+  event.returnValue = "";
+});
 
 function markDirty() {
   state.dirty = true;
@@ -468,6 +562,7 @@ async function openNotebook(name) {
         outputs: cell.outputs || [],
         count: cell.execution_count ?? null,
         metadata: cell.metadata,
+        attachments: cell.attachments,
         id: cell.id,
       }),
     );
@@ -491,6 +586,7 @@ function notebookCells() {
     metadata: cell.metadata,
     source: cell.source,
     ...(cell.kind === "code" ? { outputs: cell.outputs, execution_count: cell.count } : {}),
+    ...(cell.attachments ? { attachments: cell.attachments } : {}),
   }));
 }
 
@@ -546,5 +642,6 @@ state.cells.push(makeCell());
 renderAll();
 showName();
 state.cells[0].parts.source.focus();
-watchKernel();
+if (TOKEN) watchKernel();
+else say("This page runs nothing on its own: open the notebook from Sorvanel's Tools menu.", "error");
 document.documentElement.dataset.ready = "true";
