@@ -27,11 +27,6 @@ namespace {
 
 constexpr int LINE_COUNTS[] = {80'000, 160'000, 1'600'000};
 
-fs::path kernel_script() {
-  fs::path bundled = lib::resource_directory() / "notebook-kernel" / "kernel.py";
-  return fs::is_regular_file(bundled) ? bundled : fs::path(SORVANEL_SOURCE_RESOURCES) / "notebook-kernel" / "kernel.py";
-}
-
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -79,7 +74,7 @@ int main() {
   std::string token = platform::random_hex(32);
   char pattern[] = "/tmp/sorvanel-bench-notebook-XXXXXX";
   fs::path home = mkdtemp(pattern);
-  platform::Command kernel{.program = "/usr/bin/python3", .args = {kernel_script().string()}};
+  platform::Command kernel{.program = "/usr/bin/python3", .args = {(lib::resource_directory() / "notebook-kernel" / "kernel.py").string()}};
   kernel.env = {{"HOME", home.string()}, {"SV_NB_PORT", std::to_string(port)}, {"SV_NB_TOKEN", token}};
   kernel.out = platform::Stream::discard;
   kernel.err = platform::Stream::discard;

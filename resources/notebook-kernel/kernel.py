@@ -241,7 +241,7 @@ def _rich_data(value):
 
 
 def _pyplot_figure(value):
-    """The figure when pyplot holds it (it is drawn at the end of the cell), else None."""
+    """pyplot when it holds the figure (it draws its figures at the end of the cell), else None."""
     pyplot = sys.modules.get("matplotlib.pyplot")
     if pyplot is not None and getattr(value, "number", None) in pyplot.get_fignums():
         return pyplot
@@ -334,7 +334,8 @@ class Cells:
         builtins.input = _no_input
 
     def display(self, *values, **options):
-        """Shows each value as a cell's value is shown, at this point of the cell's output."""
+        """Shows each value as a cell's value is shown, at this point of the cell's output.
+        The keyword options of other notebooks' display() are accepted and change nothing."""
         for value in values:
             _show(value, self.outputs)
 

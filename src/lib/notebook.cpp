@@ -107,8 +107,8 @@ void build_notebook_window(platform::AppHandle app) {
                            .title = NOTEBOOK_TITLE,
                            .width = NOTEBOOK_WIDTH,
                            .height = NOTEBOOK_HEIGHT,
-                           .on_navigation = guard_navigation,
-                           .ask_before_close = true});
+                           .ask_before_close = true,
+                           .on_navigation = guard_navigation});
 }
 
 void stop_kernel(Kernel& kernel) {
