@@ -1,6 +1,7 @@
 // The real executable under Xvfb with the real kernel script: Tools → Open Notebook opens the
 // window "notebook" on the kernel's page, where a typed cell runs; a second call shows the window
-// again; without a kernel the dialog says so; and no kernel outlives the application.
+// again; closing it with unsaved cells asks first; without a kernel the dialog says so; and no
+// kernel outlives the application.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,6 +93,21 @@ class NotebookWindow : public ::testing::Test {
     }
   }
 
+  // Types a cell that writes `file` in HOME and runs it with Shift+Enter, until it has run:
+  // keys typed before the page has loaded go nowhere, so a silent try is repeated.
+  bool run_typed_cell(const DesktopApp& app, const std::string& window, const std::string& file) const {
+    fs::path written = app.home() / file;
+    auto ran = [&] { return platform::read_file(written).value_or("") == "from the window"; };
+    for (int attempt = 0; attempt < 3 && !ran(); ++attempt) {
+      std::this_thread::sleep_for(3s);
+      display.client("xdotool", {"windowfocus", "--sync", window});
+      display.client("xdotool", {"type", "--delay", "20", "open('" + file + "', 'w').write('from the window')"});
+      display.client("xdotool", {"key", "shift+Return"});
+      wait_until(ran, 15s);
+    }
+    return ran();
+  }
+
   VirtualDisplay display;
   FakeEngine engine;
 };
@@ -108,18 +124,9 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   std::string geometry = display.client("xdotool", {"getwindowgeometry", notebook});
   EXPECT_NE(geometry.find("Geometry: 1120x840"), std::string::npos) << geometry;
 
-  // The page focuses its first cell; a typed cell runs in the kernel, whose folder is HOME.
-  // Keys typed before the page has loaded go nowhere, so a silent try is repeated.
-  fs::path ran = app.home() / "ran.txt";
-  auto cell_ran = [&] { return platform::read_file(ran).value_or("") == "from the window"; };
-  for (int attempt = 0; attempt < 3 && !cell_ran(); ++attempt) {
-    std::this_thread::sleep_for(3s);
-    display.client("xdotool", {"windowfocus", "--sync", notebook});
-    display.client("xdotool", {"type", "--delay", "20", "open('ran.txt', 'w').write('from the window')"});
-    display.client("xdotool", {"key", "shift+Return"});
-    wait_until(cell_ran, 15s);
-  }
-  EXPECT_TRUE(cell_ran()) << app.log();
+  // The page focuses its first cell; a typed cell runs in the kernel, whose folder is HOME. The
+  // page has the kernel's token from the window's address.
+  EXPECT_TRUE(run_typed_cell(app, notebook, "ran.txt")) << app.log();
 
   // Hidden, it comes back on the next call; no second window is made.
   display.client("xdotool", {"windowunmap", "--sync", notebook});
@@ -139,6 +146,34 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   EXPECT_TRUE(engine.gone(5));
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+}
+
+TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+  ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+  open_notebook_from_menu();
+  ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
+  std::string notebook = windows(NOTEBOOK_WINDOW)[0];
+  ASSERT_TRUE(run_typed_cell(app, notebook, "unsaved.txt")) << app.log();
+  auto closed = [&] { return windows(NOTEBOOK_WINDOW).empty(); };
+
+  // Ctrl+W: the page asks, in the window, whether to leave; Escape stays.
+  display.client("xdotool", {"windowfocus", "--sync", notebook});
+  display.client("xdotool", {"key", "ctrl+w"});
+  EXPECT_FALSE(wait_until(closed, 3s)) << "the window closed without asking";
+  display.client("xdotool", {"key", "Escape"});
+  EXPECT_FALSE(wait_until(closed, 2s));
+
+  // Asked again, Return takes the question's default, leaving the page: the window closes, the
+  // kernel runs on for the next Open Notebook.
+  display.client("xdotool", {"windowfocus", "--sync", notebook});
+  display.client("xdotool", {"key", "ctrl+w"});
+  // Until the question is drawn, Return goes to the cell: it is pressed until the window goes.
+  EXPECT_TRUE(wait_until([&] { return closed() || (display.client("xdotool", {"key", "Return"}), closed()); }, 15s))
+      << app.log();
+  EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
 }
 
 TEST_F(NotebookWindow, WithoutAKernelOpenNotebookShowsTheDialog) {

@@ -405,8 +405,8 @@ class OutputLimitTest(unittest.TestCase):
 
     def test_a_runaway_cell_keeps_up_to_the_limit_and_says_so(self):
         cases = {
-            "printed text": "for i in range(400000):\n    print('x' * 9)\n    print('e', file=sys.stderr)",
-            "displayed values": "for i in range(200000):\n    display('y' * 20)",
+            "printed text": "for i in range(30000):\n    print('x' * 99)\n    print('e', file=sys.stderr)",
+            "displayed values": "for i in range(3000):\n    display('y' * 1000)",
         }
         for name, loop in cases.items():
             with self.subTest(name):
