@@ -140,7 +140,9 @@ def outputs_of(kind, answer):
     return [output for output in answer["outputs"] if output["output_type"] == kind]
 
 
-class KernelTest(unittest.TestCase):
+class KernelTestCase(unittest.TestCase):
+    """Tests that share one running kernel."""
+
     @classmethod
     def setUpClass(cls):
         cls.kernel = RunningKernel()
@@ -149,6 +151,8 @@ class KernelTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.kernel.stop()
 
+
+class KernelTest(KernelTestCase):
     def test_code_runs_and_state_persists_across_cells(self):
         first = self.kernel.run("total = 40\nprint('hello')\nprint('oops', file=__import__('sys').stderr)\ntotal + 2")
         self.assertEqual(
@@ -320,18 +324,14 @@ class KernelTest(unittest.TestCase):
         self.assertFalse((Path(self.kernel.home.name) / "escape.ipynb").exists())
 
 
-class OtherToolsNotebooksTest(unittest.TestCase):
+class OtherToolsNotebooksTest(KernelTestCase):
     """Notebooks written by other tools keep everything the page does not show when saved again."""
 
     @classmethod
     def setUpClass(cls):
-        cls.kernel = RunningKernel()
+        super().setUpClass()
         cls.folder = Path(cls.kernel.home.name) / "Documents"
         cls.folder.mkdir()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kernel.stop()
 
     def round_trip(self, fixture, edit):
         """Opens the fixture, lets `edit` change the cells as the page would, saves it again;
@@ -384,15 +384,11 @@ class OtherToolsNotebooksTest(unittest.TestCase):
         self.assertEqual(saved, expected)
 
 
-class OutputLimitTest(unittest.TestCase):
+class OutputLimitTest(KernelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.kernel = RunningKernel()
+        super().setUpClass()
         cls.limit = load_kernel_module().OUTPUT_LIMIT
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kernel.stop()
 
     def test_a_megabyte_of_printed_lines_comes_back_whole(self):
         # 160,000 short lines: collected in linear time, so well inside the request's deadline.
@@ -422,16 +418,8 @@ class OutputLimitTest(unittest.TestCase):
                 self.assertEqual(after["outputs"], [{"output_type": "stream", "name": "stdout", "text": "True\n"}])
 
 
-class NotebookBuiltinsTest(unittest.TestCase):
+class NotebookBuiltinsTest(KernelTestCase):
     """What notebooks from elsewhere call: display(), a trailing ";", input()."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.kernel = RunningKernel()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kernel.stop()
 
     def test_display_shows_values_in_order_as_a_cell_value_is_shown(self):
         answer = self.kernel.run(
@@ -499,15 +487,11 @@ class NotebookBuiltinsTest(unittest.TestCase):
                 self.assertNotIn("Traceback (most recent call last)", text, "no frames of the kernel's own")
 
 
-class SafetyTest(unittest.TestCase):
+class SafetyTest(KernelTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.kernel = RunningKernel()
+        super().setUpClass()
         cls.marker = Path(cls.kernel.home.name) / "ran"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.kernel.stop()
 
     def code(self):
         return {"code": f"open({str(self.marker)!r}, 'a').write('x')"}
