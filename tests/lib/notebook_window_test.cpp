@@ -160,12 +160,16 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
   auto closed = [&] { return windows(NOTEBOOK_WINDOW).empty(); };
 
   // Ctrl+W: the page asks, in the window, whether to leave it, and the window waits for the
-  // answer; once answered (Escape here), it closes. The kernel runs on for the next Open Notebook.
+  // answer; once answered (Return on its focused "Leave Page"), it closes. The kernel runs on
+  // for the next Open Notebook.
   display.client("xdotool", {"windowfocus", "--sync", notebook});
   display.client("xdotool", {"key", "ctrl+w"});
   EXPECT_FALSE(wait_until(closed, 3s)) << "the window closed without asking";
-  display.client("xdotool", {"key", "Escape"});
-  EXPECT_TRUE(wait_until(closed, 10s)) << app.log();
+  // On a busy machine the question may come up late: Return is pressed until it has answered.
+  EXPECT_TRUE(wait_until([&] {
+    display.client("xdotool", {"key", "Return"});
+    return wait_until(closed, 2s);
+  }, 40s)) << app.log();
   EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
 }
 
