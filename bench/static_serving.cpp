@@ -1,18 +1,23 @@
-// Static-file GET throughput and latency of the control server on loopback, with many
-// concurrent keep-alive connections, beside Python's threading HTTP server serving the same
-// folder with the same client.
+// Static-file GET throughput and latency of the control server on loopback, beside nginx serving
+// the same files, both loaded by wrk with the same keep-alive connections: a 30 KB page (goal: at
+// least 0.7x nginx's requests per second, p99 at most 2x) and a 5 MB file (goal: parity).
 //
-//   bench_static_serving [connections=64] [seconds=5]
+//   bench_static_serving [connections=64] [seconds=5] [rounds=3]
+//
+// The two servers take turns, round after round, and each figure is the median of the rounds,
+// so that a moment of load from elsewhere on the machine does not decide the comparison.
+//
+// nginx and wrk come from Debian (scripts/packages/bench.txt). Everything listens on 127.0.0.1.
 #include <algorithm>
 #include <arpa/inet.h>
-#include <csignal>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <optional>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -25,119 +30,15 @@
 #include "publish/state.h"
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  timeval connect_timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connect_timeout, sizeof connect_timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  timeval timeout{5, 0};  // a server that stops answering counts as a failure, not a hang
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-// One GET on a keep-alive connection; false when it failed. `closing` tells that the server
-// closes the connection after this answer.
-bool get(int fd, const std::string& path, std::string& buffer, bool& closing) {
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
-  buffer.clear();
-  char chunk[65536];
-  size_t head_end = std::string::npos, need = 0;
-  while (true) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = buffer.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      auto at = buffer.find("Content-Length: ");
-      if (at == std::string::npos) at = buffer.find("content-length: ");
-      if (at == std::string::npos || at > head_end) return false;
-      need = head_end + 4 + std::stoul(buffer.substr(at + 16));
-    }
-    if (buffer.size() >= need) {
-      closing = buffer.substr(0, head_end).find("Connection: close") != std::string::npos;
-      return buffer.compare(9, 3, "200") == 0;
-    }
-  }
-}
-
-struct Result {
-  size_t requests = 0;
-  size_t failures = 0;
-  double seconds = 0;
-  std::vector<double> latencies_us;
+struct Figures {
+  double requests_per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long errors = 0;
 };
-
-Result load(int port, const std::vector<std::string>& paths, int connections, double seconds) {
-  std::atomic<bool> stop{false};
-  std::vector<Result> parts(static_cast<size_t>(connections));
-  std::vector<std::thread> threads;
-  auto start = clock_type::now();
-  for (int c = 0; c < connections; ++c) {
-    threads.emplace_back([&, c] {
-      Result& mine = parts[static_cast<size_t>(c)];
-      std::string buffer;
-      int fd = connect_to(port);
-      for (size_t i = static_cast<size_t>(c); !stop.load(std::memory_order_relaxed); ++i) {
-        if (fd < 0) fd = connect_to(port);
-        auto before = clock_type::now();
-        bool closing = false;
-        bool ok = fd >= 0 && get(fd, paths[i % paths.size()], buffer, closing);
-        auto took = std::chrono::duration<double, std::micro>(clock_type::now() - before).count();
-        if (ok) {
-          ++mine.requests;
-          mine.latencies_us.push_back(took);
-          if (closing) {  // the server ends keep-alive after so many requests
-            ::close(fd);
-            fd = -1;
-          }
-        } else {
-          ++mine.failures;
-          if (fd >= 0) ::close(fd);
-          fd = -1;
-        }
-      }
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  Result total;
-  total.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  for (auto& part : parts) {
-    total.requests += part.requests;
-    total.failures += part.failures;
-    total.latencies_us.insert(total.latencies_us.end(), part.latencies_us.begin(), part.latencies_us.end());
-  }
-  std::sort(total.latencies_us.begin(), total.latencies_us.end());
-  return total;
-}
-
-void report(const char* name, const Result& r) {
-  auto pct = [&](double p) {
-    if (r.latencies_us.empty()) return 0.0;
-    return r.latencies_us[std::min(r.latencies_us.size() - 1, static_cast<size_t>(p * static_cast<double>(r.latencies_us.size())))];
-  };
-  std::printf("%-22s %9.0f req/s  p50 %7.0f us  p99 %8.0f us  max %8.0f us  (%zu ok, %zu failed)\n", name,
-              static_cast<double>(r.requests) / r.seconds, pct(0.50), pct(0.99),
-              r.latencies_us.empty() ? 0.0 : r.latencies_us.back(), r.requests, r.failures);
-}
 
 void write_file(const fs::path& path, size_t size) {
   fs::create_directories(path.parent_path());
@@ -147,19 +48,131 @@ void write_file(const fs::path& path, size_t size) {
   for (size_t written = 0; written < size; written += line.size()) out << line;
 }
 
+// A loopback port that nothing listens on at the moment.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// wrk's latency figures ("1.23ms", "456.00us", "1.10s") in microseconds.
+double micros(const std::string& value, const std::string& unit) {
+  double number = std::stod(value);
+  if (unit == "ms") return number * 1e3;
+  if (unit == "s") return number * 1e6;
+  return number;
+}
+
+std::optional<Figures> run_wrk(int port, const std::string& path, int connections, int seconds) {
+  platform::Command wrk{.program = "wrk",
+                        .args = {"-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                                 "--latency", "http://127.0.0.1:" + std::to_string(port) + path}};
+  auto finished = platform::run(wrk);
+  if (!finished || !finished->ok()) {
+    std::fprintf(stderr, "wrk failed: %s\n", finished ? finished->err.c_str() : finished.error().c_str());
+    return std::nullopt;
+  }
+  const std::string& out = finished->out;
+  Figures figures;
+  std::smatch match;
+  if (std::regex_search(out, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    figures.requests_per_second = std::stod(match[1]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) {
+    figures.p50_us = micros(match[1], match[2]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) {
+    figures.p99_us = micros(match[1], match[2]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
+    figures.errors += std::stol(match[1]);
+  }
+  if (std::regex_search(out, match, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    for (int i = 1; i <= 4; ++i) figures.errors += std::stol(match[i]);
+  }
+  return figures;
+}
+
+// Each figure's median over the rounds.
+Figures median(std::vector<Figures> rounds) {
+  auto middle = [&](auto member) {
+    std::vector<double> values;
+    for (const auto& round : rounds) values.push_back(static_cast<double>(round.*member));
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  return {middle(&Figures::requests_per_second), middle(&Figures::p50_us), middle(&Figures::p99_us),
+          static_cast<long>(middle(&Figures::errors))};
+}
+
+void report(const char* name, const Figures& f) {
+  std::printf("  %-9s %9.0f req/s  p50 %8.0f us  p99 %8.0f us  errors %ld\n", name, f.requests_per_second, f.p50_us,
+              f.p99_us, f.errors);
+}
+
+std::string nginx_config(const fs::path& root, const fs::path& projects, int port) {
+  std::string temp = (root / "nginx").string();
+  return "worker_processes auto;\n"
+         "pid " + temp + "/nginx.pid;\n"
+         "error_log " + temp + "/error.log;\n"
+         "events { worker_connections 1024; }\n"
+         "http {\n"
+         "  access_log off;\n"
+         "  sendfile on;\n"
+         "  tcp_nopush on;\n"
+         "  keepalive_requests 1000000;\n"
+         "  client_body_temp_path " + temp + "/body;\n"
+         "  proxy_temp_path " + temp + "/proxy;\n"
+         "  fastcgi_temp_path " + temp + "/fastcgi;\n"
+         "  uwsgi_temp_path " + temp + "/uwsgi;\n"
+         "  scgi_temp_path " + temp + "/scgi;\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+         "    root " + projects.string() + ";\n"
+         "  }\n"
+         "}\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int connections = argc > 1 ? std::atoi(argv[1]) : 64;
-  double seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  for (const char* tool : {"nginx", "wrk"}) {
+    if (auto why = platform::unstartable(tool)) {
+      std::fprintf(stderr, "bench_static_serving needs %s (scripts/packages/bench.txt): %s\n", tool, why->c_str());
+      return 1;
+    }
+  }
 
   char pattern[] = "/tmp/sorvanel-bench-XXXXXX";
   fs::path root = mkdtemp(pattern);
+  // nginx's workers may run as another user: they must be able to read the files.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   fs::path data = root / "data";
-  write_file(data / "projects/site/index.html", 16 * 1024);
-  write_file(data / "projects/site/app.js", 256 * 1024);
-  write_file(data / "projects/site/style.css", 4 * 1024);
+  fs::path projects = data / "projects";
+  write_file(projects / "site/page.html", 30 * 1024);
+  write_file(projects / "site/big.bin", 5 * 1024 * 1024);
   publish::DATA_DIR.set(data);
   publish::SHELL_DIR.set(root / "shell");
 
@@ -171,37 +184,62 @@ int main(int argc, char** argv) {
   std::thread serving([&] {
     (*server)->serve([&](const platform::http::Request& request) { return publish::handle(request, data / "published"); });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  std::printf("static GET, %d keep-alive connections, %.0f s per server, files of 16 KiB, 256 KiB and 4 KiB\n",
-              connections, seconds);
-  report("sorvanel", load((*server)->port(), {"/preview/site/", "/preview/site/app.js", "/preview/site/style.css"},
-                          connections, seconds));
+  fs::create_directories(root / "nginx");
+  int nginx_port = free_port();
+  {
+    std::ofstream config(root / "nginx/nginx.conf");
+    config << nginx_config(root, projects, nginx_port);
+  }
+  platform::Command nginx_command{
+      .program = "nginx",
+      .args = {"-p", (root / "nginx").string(), "-e", (root / "nginx/error.log").string(), "-c",
+               (root / "nginx/nginx.conf").string(), "-g", "daemon off; master_process on;"},
+      .out = platform::Stream::discard,
+      .err = platform::Stream::inherit,
+      .own_process_group = true};
+  auto nginx = platform::spawn(nginx_command);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (nginx && !listening(nginx_port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int status = 0;
+  if (!nginx || !listening(nginx_port)) {
+    std::fprintf(stderr, "nginx did not start (see %s)\n", (root / "nginx/error.log").c_str());
+    status = 1;
+  } else {
+    std::printf("static GET on loopback, wrk with %d keep-alive connections, median of %d rounds of %d s\n",
+                connections, rounds, seconds);
+    struct Case {
+      const char* what;
+      const char* file;
+      double goal_ratio;  // requests per second against nginx's, at least
+    } cases[] = {{"30 KB page", "/site/page.html", 0.7}, {"5 MB file", "/site/big.bin", 1.0}};
+    for (const auto& c : cases) {
+      std::vector<Figures> ours, theirs;
+      for (int round = 0; round < rounds && status == 0; ++round) {
+        auto mine = run_wrk((*server)->port(), std::string("/preview") + c.file, connections, seconds);
+        auto reference = run_wrk(nginx_port, c.file, connections, seconds);
+        if (!mine || !reference) status = 1;
+        if (mine) ours.push_back(*mine);
+        if (reference) theirs.push_back(*reference);
+      }
+      if (status != 0) break;
+      Figures mine = median(ours), reference = median(theirs);
+      std::printf("%s\n", c.what);
+      report("sorvanel", mine);
+      report("nginx", reference);
+      std::printf("  ratio     %.2fx req/s (goal %.1fx), p99 %.2fx (goal at most 2x), p50 %.2fx\n",
+                  mine.requests_per_second / reference.requests_per_second, c.goal_ratio,
+                  mine.p99_us / reference.p99_us, mine.p50_us / reference.p50_us);
+    }
+  }
+  if (nginx) {
+    ::kill(-nginx->pid, SIGKILL);
+    platform::wait_child(nginx->pid);
+  }
   (*server)->stop();
   serving.join();
-
-  // The reference: Python's threading HTTP server on the same files, the same client.
-  platform::Command python{.program = "python3",
-                           .args = {"-c",
-                                    "import http.server,sys,functools\n"
-                                    "http.server.SimpleHTTPRequestHandler.protocol_version='HTTP/1.1'\n"
-                                    "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory=sys.argv[1])\n"
-                                    "http.server.ThreadingHTTPServer.request_queue_size=1024\n"
-                                    "s=http.server.ThreadingHTTPServer(('127.0.0.1',0),h)\n"
-                                    "print(s.server_address[1],flush=True)\n"
-                                    "s.serve_forever()\n",
-                                    (data / "projects").string()}};
-  python.err = platform::Stream::discard;
-  auto child = platform::spawn(python);
-  if (child) {
-    std::string line;  // the port the reference server listens on
-    for (char c; ::read(child->out, &c, 1) == 1 && c != '\n';) line.push_back(c);
-    int reference_port = line.empty() ? 0 : std::stoi(line);
-    report("python http.server", load(reference_port, {"/site/index.html", "/site/app.js", "/site/style.css"},
-                                      connections, seconds));
-    ::kill(child->pid, SIGKILL);
-    platform::wait_child(child->pid);
-  }
   fs::remove_all(root);
-  return 0;
+  return status;
 }

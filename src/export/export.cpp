@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/tree_walk.h"
 #include "publish/projects.h"
 #include "publish/request_utils.h"
 #include "publish/response.h"
@@ -49,11 +50,10 @@ bool valid_project(const nlohmann::json& value) {
 
 // Appends the whole file as an entry, read straight into the archive; gives the bytes read or
 // the operating system's error text.
-std::expected<uint64_t, std::string> add_file(ZipWriter& archive, std::string name, const fs::path& path,
-                                              uint64_t listed_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<uint64_t, std::string> add_file(ZipWriter& archive, std::string name, const platform::FoundFile& file) {
+  int fd = file.open_for_reading();
   if (fd < 0) return std::unexpected(std::strerror(errno));
-  auto added = archive.add_file(std::move(name), fd, listed_size);
+  auto added = archive.add_file(std::move(name), fd, file.size());
   ::close(fd);
   return added;
 }
@@ -92,26 +92,22 @@ std::string json_str(std::string_view text) { return publish::json_str(text); }
 
 std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const fs::path& root, const fs::path& folder,
                                                    uint64_t& total) {
-  std::error_code ec;
-  fs::directory_iterator listing(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  // An entry the listing cannot read ends the listing without failing the walk.
-  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    const fs::path& path = it->path();
-    if (it->is_directory(entry_ec)) {  // a link to a folder counts as one
-      if (skipped_folder(path.filename())) continue;
-      if (auto walked = add_dir_recursive(archive, root, path, total); !walked) return walked;
-    } else if (it->is_regular_file(entry_ec)) {  // and a link to a file as a file
-      if (path.filename() == ".DS_Store") continue;
-      uint64_t size = it->file_size(entry_ec);
-      if (entry_ec) size = 0;
-      if (total + size > SIZE_BUDGET) continue;
-      auto added = add_file(archive, entry_name(root, path), path, size);
-      if (!added) return std::unexpected(added.error());
-      total += *added;
-    }
-  }
+  using platform::WalkError;
+  platform::TreeVisitor take{
+      .enter_folder = [](const fs::path& relative) -> std::expected<bool, WalkError> {
+        return !skipped_folder(relative.filename());
+      },
+      .take_file = [&](const fs::path& relative, const platform::FoundFile& file) -> std::expected<void, WalkError> {
+        if (relative.filename() == ".DS_Store" || total + file.size() > SIZE_BUDGET) return {};
+        auto added = add_file(archive, entry_name(root, folder / relative), file);
+        if (!added) return std::unexpected(WalkError{folder / relative, added.error()});
+        total += *added;
+        return {};
+      }};
+  // Only the project's own files: a link out of it or into its history, a named pipe or a
+  // device is left out, and a link back to a folder being walked is not followed.
+  auto walked = platform::walk_inside(root, folder, take);
+  if (!walked) return std::unexpected(walked.error().reason);
   return {};
 }
 

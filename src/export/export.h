@@ -21,7 +21,9 @@ platform::http::Response handle_export_request(const platform::http::Request& re
 
 // Appends the files of `folder` and its subfolders as entries named relative to `root`, adding
 // their sizes to `total`. Skipped folders, .DS_Store files and files over the budget are left
-// out; the first listing or read error stops the walk.
+// out, and so is whatever does not lie inside `root` once links are resolved or is reached
+// through a link into its .git folder (see platform::walk_inside); the first listing or read
+// error stops the walk.
 std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const std::filesystem::path& root,
                                                    const std::filesystem::path& folder, uint64_t& total);
 

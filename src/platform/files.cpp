@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,27 @@ std::expected<void, std::string> swap_in_folder(const std::filesystem::path& sta
   }
   std::error_code ec;
   std::filesystem::remove_all(staged, ec);  // now the old folder; a leftover harms nobody
+  return {};
+}
+
+std::expected<void, std::string> copy_regular_file(const FoundFile& from, const fs::path& to) {
+  int in = from.open_for_reading();
+  if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
+  mode_t mode = from.permissions() & 0777;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  bool copied = out >= 0 && ::fchmod(out, mode) == 0;
+  while (copied) {
+    ssize_t n = ::sendfile(out, in, nullptr, 1 << 20);
+    if (n == 0) break;
+    copied = n > 0 || errno == EINTR;
+  }
+  int error = errno;
+  if (out >= 0 && ::close(out) != 0 && copied) {
+    copied = false;
+    error = errno;
+  }
+  ::close(in);
+  if (!copied) return std::unexpected(std::string(std::strerror(error)));
   return {};
 }
 

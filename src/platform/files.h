@@ -8,6 +8,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "platform/found_file.h"
+
 namespace platform {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
@@ -30,6 +32,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // be on one file system (siblings, say).
 std::expected<void, std::string> swap_in_folder(const std::filesystem::path& staged,
                                                 const std::filesystem::path& target);
+
+// Copies a regular file's bytes and permission bits (no set-id bits) to a new file at `to`,
+// replacing a file there but never writing through a link; the error is the system's text.
+std::expected<void, std::string> copy_regular_file(const FoundFile& from, const std::filesystem::path& to);
 
 // Creates a folder with its missing parents (0777 before the file-creation mask). Failures are
 // ignored: they show up later as a failed read or write.

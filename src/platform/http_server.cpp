@@ -46,7 +46,8 @@ std::optional<std::string> Request::header(std::string_view name) const {
 FileBody::Descriptor::~Descriptor() { ::close(fd); }
 
 std::optional<FileBody> FileBody::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a named pipe opens at once and is then refused as no regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -101,6 +101,8 @@ class FileBody {
   // The regular file at that path, opened for reading; none when it cannot be (missing, a
   // folder, no permission).
   static std::optional<FileBody> open(const std::filesystem::path& path);
+  // Takes over a descriptor of a regular file open for reading, `size` bytes long.
+  static FileBody adopt(int fd, uint64_t size) { return FileBody(fd, size); }
   int fd() const { return file_->fd; }
   uint64_t size() const { return size_; }
 

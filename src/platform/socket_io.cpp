@@ -38,13 +38,18 @@ std::expected<size_t, ReadFailure> read_some(int fd, std::string& into, size_t m
                                              int stop_fd) {
   size_t old = into.size();
   while (true) {
-    into.resize(old + max);
-    ssize_t n = ::recv(fd, into.data() + old, max, 0);
-    into.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    // The room for the bytes is not zeroed first: only what recv() wrote is kept.
+    ssize_t n = 0;
+    int error = 0;
+    into.resize_and_overwrite(old + max, [&](char* data, size_t) {
+      n = ::recv(fd, data + old, max, 0);
+      error = errno;
+      return old + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return std::unexpected(ReadFailure::Closed);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(ReadFailure::Closed);
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(ReadFailure::Closed);
     switch (wait_for(fd, POLLIN, deadline, stop_fd)) {
       case Ready::Yes: break;
       case Ready::TimedOut: return std::unexpected(ReadFailure::TimedOut);

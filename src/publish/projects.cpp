@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/tree_walk.h"
 #include "platform/unicode.h"
 #include "publish/response.h"
 #include "publish/state.h"
@@ -180,25 +181,26 @@ std::expected<CommitOutcome, std::string> commit_checked(const fs::path& dir, st
   return CommitOutcome::committed;
 }
 
-std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& destination) {
+std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& destination, const fs::path& within) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return fs_error(destination, ec);
-  fs::directory_iterator listing(source, ec);
-  if (ec) return fs_error(source, ec);
-  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fs_error(source, ec);
-    const fs::path& from = it->path();
-    if (skipped_when_copying(from.filename())) continue;
-    fs::path to = destination / from.filename();
-    if (fs::is_directory(from, ec)) {  // follows a link to a folder
-      if (auto copied = copy_dir(from, to); !copied) return copied;
-      continue;
-    }
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);  // follows a link to a file
-    if (ec) return fs_error(from, ec);
-  }
-  if (ec) return fs_error(source, ec);
+  platform::TreeVisitor copy{
+      .enter_folder = [&](const fs::path& relative) -> std::expected<bool, platform::WalkError> {
+        if (skipped_when_copying(relative.filename())) return false;
+        std::error_code made;
+        fs::create_directory(destination / relative, made);
+        if (made) return std::unexpected(platform::WalkError{destination / relative, made.message()});
+        return true;
+      },
+      .take_file = [&](const fs::path& relative, const platform::FoundFile& file) -> std::expected<void, platform::WalkError> {
+        if (skipped_when_copying(relative.filename())) return {};
+        auto copied = platform::copy_regular_file(file, destination / relative);
+        if (!copied) return std::unexpected(platform::WalkError{source / relative, copied.error()});
+        return {};
+      }};
+  auto walked = platform::walk_inside(within.empty() ? source : within, source, copy);
+  if (!walked) return std::unexpected(walked.error().path.string() + ": " + walked.error().reason);
   return {};
 }
 

@@ -38,9 +38,13 @@ std::expected<CommitOutcome, std::string> commit_checked(const std::filesystem::
                                                          const std::filesystem::path& index_file = {});
 
 // Copies a folder recursively, leaving out .git, .env, .env.local, .DS_Store and node_modules at
-// every depth. Stops at the first file-system error and returns it; what was copied stays.
+// every depth. Only what lies inside `within` (the source itself when empty) is copied: links
+// that lead out of it or into its history, named pipes, sockets and devices are left out (see
+// platform::walk_inside). Stops at the first file-system error and returns it; what was copied
+// stays.
 std::expected<void, std::string> copy_dir(const std::filesystem::path& source,
-                                          const std::filesystem::path& destination);
+                                          const std::filesystem::path& destination,
+                                          const std::filesystem::path& within = {});
 
 // One row of the project list.
 struct ProjectEntry {

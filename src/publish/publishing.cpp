@@ -62,8 +62,10 @@ std::string slug_of(const fs::path& project) {
 }
 
 // Copies the site beside the published one first, so that a copy that fails half-way is never
-// served, then puts it in place of the earlier copy in one step.
-std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs::path& published,
+// served, then puts it in place of the earlier copy in one step. Only what lies inside the
+// project is copied: a link out of it, or into its history, is left out.
+std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs::path& project,
+                                                const fs::path& published,
                                                 const std::string& slug) {
   auto fail = [](const std::string& why) { return std::unexpected("Could not stage files: " + why); };
   platform::make_dirs(published);
@@ -71,7 +73,7 @@ std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
   fs::path staging = pattern;
   auto result = [&]() -> std::expected<void, std::string> {
-    if (auto copied = copy_dir(source, staging / slug); !copied) return fail(copied.error());
+    if (auto copied = copy_dir(source, staging / slug, project); !copied) return fail(copied.error());
     if (auto swapped = platform::swap_in_folder(staging / slug, published / slug); !swapped) return fail(swapped.error());
     return {};
   }();
@@ -88,7 +90,7 @@ std::expected<std::string, std::string> publish_project(const fs::path& publishe
   auto source = site_source(project);
   if (!source) return std::unexpected(source.error());
   std::string slug = slug_of(project);
-  if (auto staged = stage_and_swap(*source, published, slug); !staged) return std::unexpected(staged.error());
+  if (auto staged = stage_and_swap(*source, project, published, slug); !staged) return std::unexpected(staged.error());
   return published_url(local_network_address(), slug);
 }
 

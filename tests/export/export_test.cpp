@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "support/control_server.h"
 #include "support/git.h"
+#include "support/hostile_tree.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -198,6 +199,26 @@ TEST_F(ExportRoute, ArchivesTheProjectWithItsHistoryAndEndsWithTheReadMe) {
   ASSERT_TRUE(platform::run(platform::Command{.program = "unzip", .args = {"-q", "-o", archive.string(), "-d", unpacked.path().string()}}));
   EXPECT_EQ(test_support::git(unpacked.path(), {"log", "--format=%s"}), "one\n");
   EXPECT_EQ(platform::read_file(unpacked / "SORVANEL_EXPORT.md").value(), export_::readme_text("my_site-2"));
+}
+
+// Only the project's own files go into the archive: links out of it or into its history, a
+// link to its own folder (which used to loop until the walk failed), a named pipe, a socket
+// and a device are left out, while links that stay inside keep working.
+TEST_F(ExportRoute, TakesOnlyRegularFilesFromInsideTheProject) {
+  TempDir outside;
+  auto tree = test_support::lay_out_hostile_tree(projects / "hostile", outside.path());
+  auto answer = post(R"({"project":"hostile"})", 200);
+  fs::path archive = answer["path"].get<std::string>();
+  auto view = python_view(archive);
+  EXPECT_EQ(view.check, "ok");
+  std::vector<std::string> expected = {".git/config", "SORVANEL_EXPORT.md"};
+  for (const auto& file : tree.kept) expected.push_back(file.name);
+  std::ranges::sort(expected);
+  std::ranges::sort(view.names);
+  EXPECT_EQ(view.names, expected);
+  TempDir unpacked;
+  ASSERT_TRUE(platform::run(platform::Command{.program = "unzip", .args = {"-q", "-o", archive.string(), "-d", unpacked.path().string()}}));
+  for (const auto& file : tree.kept) EXPECT_EQ(platform::read_file(unpacked / file.name).value_or(""), file.text) << file.name;
 }
 
 TEST_F(ExportRoute, EmptyProjectGivesTheReadMeAlone) {

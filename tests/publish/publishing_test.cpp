@@ -3,9 +3,12 @@
 #include "publish/publishing.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "support/control_server.h"
+#include "support/hostile_tree.h"
 #include "support/http_client.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -98,6 +101,41 @@ TEST(Publish, PlainPageIsCopiedWithoutRunningAnything) {
   EXPECT_EQ(http_get("/p/plain-page/.env").status, 404);
   EXPECT_FALSE(fs::exists(folder / "package-lock.json"));
   EXPECT_FALSE(fs::exists(folder / "node_modules"));
+}
+
+// The published copy holds only regular files from inside the project: a link out of it, into
+// its history or back to itself, a named pipe, a socket or a device never reaches the network.
+TEST(Publish, CopiesOnlyRegularFilesFromInsideTheProject) {
+  test_support::TempDir outside;
+  fs::path folder = project("hostile-site");
+  auto tree = test_support::lay_out_hostile_tree(folder, outside.path());
+  auto answer = publish({{"dir", folder.string()}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  fs::path copy = control_server().data_dir / "published/hostile-site";
+  std::map<std::string, std::string> expected, copied;
+  for (const auto& file : tree.kept) expected[file.name] = file.text;
+  for (const auto& entry : fs::recursive_directory_iterator(copy)) {
+    std::string name = entry.path().lexically_relative(copy).string();
+    EXPECT_FALSE(entry.is_symlink()) << name;
+    if (entry.is_regular_file()) copied[name] = platform::read_file(entry.path()).value_or("");
+    else EXPECT_TRUE(entry.is_directory()) << name << " is neither a file nor a folder";
+  }
+  EXPECT_EQ(copied, expected);
+  EXPECT_EQ(http_get("/p/hostile-site/key.txt").status, 404);
+}
+
+TEST(Publish, BuildOutputLinkedOutOfTheProjectIsNotCopied) {
+  test_support::TempDir outside;
+  write_text(outside / "id_rsa", "PRIVATE KEY");
+  fs::path folder = project("linked-output");
+  write_text(folder / "package.json", R"({"scripts":{"build":"node -e 0"}})");
+  write_text(folder / "node_modules/.keep", "");
+  fs::create_directory_symlink(outside.path(), folder / "dist");
+  auto answer = publish({{"dir", folder.string()}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_TRUE(json::parse(answer.body)["error"].get<std::string>().starts_with("Could not stage files: ")) << answer.body;
+  EXPECT_FALSE(fs::exists(control_server().data_dir / "published/linked-output/id_rsa"));
 }
 
 TEST(Publish, AnswersEachFailureWithItsText) {

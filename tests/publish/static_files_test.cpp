@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <span>
+#include <sys/stat.h>
 
 #include "support/control_server.h"
+#include "support/hostile_tree.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +27,12 @@ void lay_out_files() {
   write_text(data / "projects/site/LOGO.PNG", "png");
   write_text(data / "projects/site/.env", "A=1");
   write_text(data / "projects/site/a b.txt", "spaced");
+  write_text(data / "projects/site/caf\u00e9.txt", "accented");
+  write_text(data / "projects/site/a+b.txt", "plus");
+  write_text(data / "projects/site/sub/x.txt", "nested");
+  write_text(data / "projects/site/.git/config", "[core]");
+  write_text(data / "published/site/my photo.jpg", "photo");
+  write_text(server.shell_dir / "my file.txt", "shell file");
   write_text(data / "projects2/x.html", "sibling");
   write_text(data / "secret", "outside");
   write_text(data / "published/site/index.html", "<p>published</p>");
@@ -35,26 +44,35 @@ void lay_out_files() {
   fs::create_directory_symlink(data / "projects/site", data / "projects/alias", ignored);
 }
 
+struct Answer {
+  const char* target;
+  int status;
+  const char* body;  // null: the shell's index.html
+};
+
+void expect_answers(std::span<const Answer> cases) {
+  for (const auto& c : cases) {
+    auto answer = http_get(c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    if (c.body) EXPECT_EQ(answer.body, c.body) << c.target;
+    if (!c.body) EXPECT_NE(answer.body.find("fixture shell"), std::string::npos) << c.target;
+  }
+}
+
 TEST(StaticFiles, TargetsMapToFilesInsideTheirRootOnly) {
   lay_out_files();
-  struct Case {
-    const char* target;
-    int status;
-    const char* body;  // null: not checked
-  } cases[] = {
+  const Answer cases[] = {
       {"/preview/site/", 200, "<p>site</p>"},
       {"/preview/site", 200, "<p>site</p>"},
       {"/preview/site/app.css?v=2", 200, "body{}"},
       {"/preview//preview/site/", 200, "<p>site</p>"},
       {"/preview/alias/", 200, "<p>site</p>"},  // a link that stays inside
-      {"/preview/site/a%20b.txt", 404, "not found"},  // never percent-decoded
       {"/preview/", 404, "not found"},
       {"/preview/nope/", 404, "not found"},
       {"/preview/site/../../secret", 403, "forbidden"},
       {"/preview/../secret", 403, "forbidden"},
       {"/preview/site/../../projects2/x.html", 403, "forbidden"},
       {"/preview//etc/hosts", 403, "forbidden"},
-      {"/preview/%2e%2e/secret", 404, "not found"},
       {"/preview/leak/secret", 403, "forbidden"},
       {"/preview/site/..", 404, "not found"},  // the projects folder's own index.html
       {"/preview/site/../..", 403, "forbidden"},
@@ -74,12 +92,91 @@ TEST(StaticFiles, TargetsMapToFilesInsideTheirRootOnly) {
       {"//etc/passwd", 200, nullptr},  // leading slashes are removed: a client-side route
       {"/host", 403, "forbidden"},
   };
-  for (const auto& c : cases) {
-    auto answer = http_get(c.target);
-    EXPECT_EQ(answer.status, c.status) << c.target;
-    if (c.body) EXPECT_EQ(answer.body, c.body) << c.target;
-    if (!c.body) EXPECT_NE(answer.body.find("fixture shell"), std::string::npos) << c.target;
+  expect_answers(cases);
+}
+
+// Browsers percent-encode spaces and non-ASCII letters; the escapes are decoded once, and the
+// containment and .git rules judge the decoded path.
+TEST(StaticFiles, PercentEncodedPathsAreDecodedBeforeTheRules) {
+  lay_out_files();
+  const Answer cases[] = {
+      {"/preview/site/a%20b.txt", 200, "spaced"},
+      {"/preview/site/caf%C3%A9.txt", 200, "accented"},
+      {"/preview/site/caf%c3%a9.txt", 200, "accented"},
+      {"/preview/site/a+b.txt", 200, "plus"},
+      {"/preview/site/a%2Bb.txt", 200, "plus"},
+      {"/preview/site/sub%2Fx.txt", 200, "nested"},
+      {"/preview/sit%65/", 200, "<p>site</p>"},
+      {"/p/site/my%20photo.jpg", 200, "photo"},
+      {"/my%20file.txt", 200, "shell file"},
+      {"/preview/site/a%2520b.txt", 404, "not found"},  // decoded once only
+      {"/preview/%2e%2e/secret", 403, "forbidden"},
+      {"/preview/site/%2E%2E/%2E%2E/secret", 403, "forbidden"},
+      {"/preview/site/..%2F..%2Fsecret", 403, "forbidden"},
+      {"/preview/%2Fetc/hostname", 403, "forbidden"},
+      {"/p/%2e%2e/projects/site/index.html", 403, "forbidden"},
+      {"/p/%2Fetc/hostname", 403, "forbidden"},
+      {"/%2e%2e/shell-secret.txt", 403, "forbidden"},
+      {"/%2Fetc/hostname", 403, "forbidden"},
+      {"/preview/site/%2egit/config", 404, "not found"},
+      {"/preview/site/.git%2Fconfig", 404, "not found"},
+      {"/preview/site/app.css%00.txt", 404, "not found"},
+      {"/preview/site/app.css%00", 404, "not found"},
+      {"/preview/site/%FF.txt", 404, "not found"},       // not UTF-8
+      {"/preview/site/caf%C3.txt", 404, "not found"},    // a cut sequence
+      {"/preview/site/%zz", 404, "not found"},           // a broken escape
+      {"/preview/site/app.css%2", 404, "not found"},
+      {"/assets%2Fapp.js", 200, "console.log(\"fixture\");\n"},
+      {"/nothing%00.js", 200, nullptr},  // names no file: a client-side route
+      {"/%FF", 200, nullptr},
+  };
+  expect_answers(cases);
+}
+
+// The confined agent can leave any link or special file in a project or a published site: only
+// regular files whose real path lies inside the root, outside .git, are served; a named pipe
+// answers at once instead of holding the request.
+TEST(StaticFiles, LinksOutwardsIntoHistoryAndSpecialFilesAreNotServed) {
+  const auto& server = control_server();
+  test_support::TempDir outside;
+  struct Root {
+    std::string prefix;
+    fs::path folder;
+  } roots[] = {{"/preview/hostile/", server.data_dir / "projects/hostile"},
+               {"/p/hostile/", server.data_dir / "published/hostile"}};
+  for (const auto& root : roots) {
+    auto tree = test_support::lay_out_hostile_tree(root.folder, outside.path());
+    for (const auto& file : tree.kept) {
+      auto answer = http_get(root.prefix + file.name);
+      EXPECT_EQ(answer.status, 200) << root.prefix << file.name;
+      EXPECT_EQ(answer.body, file.text) << root.prefix << file.name;
+    }
+    EXPECT_EQ(http_get(root.prefix + "self/self/page.html").body, "page") << "a link to itself stays inside";
+    for (const auto& name : tree.leading_out) {
+      auto answer = http_get(root.prefix + name);
+      EXPECT_EQ(answer.status, 403) << root.prefix << name;
+      EXPECT_EQ(answer.body, "forbidden") << root.prefix << name;
+    }
+    for (const auto& name : tree.not_served) {
+      test_support::RawConnection connection(4272);
+      ASSERT_TRUE(connection.send("GET " + root.prefix + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      auto answer = connection.answer(false, std::chrono::seconds(20));
+      ASSERT_TRUE(answer) << root.prefix << name << " got no answer";
+      EXPECT_EQ(answer->status, 404) << root.prefix << name;
+      EXPECT_EQ(answer->body, "not found") << root.prefix << name;
+    }
   }
+}
+
+TEST(StaticFiles, NamedPipeInTheShellFolderGivesTheShellPage) {
+  const auto& server = control_server();
+  ASSERT_EQ(::mkfifo((server.shell_dir / "pipe.js").c_str(), 0644), 0);
+  test_support::RawConnection connection(4272);
+  ASSERT_TRUE(connection.send("GET /pipe.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto answer = connection.answer(false, std::chrono::seconds(20));
+  ASSERT_TRUE(answer) << "no answer";
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_NE(answer->body.find("fixture shell"), std::string::npos);
 }
 
 TEST(StaticFiles, AnswersCarryTheRightTypeAndHeaders) {

@@ -1,0 +1,60 @@
+// Files found by path inside a root folder, checked on the path the kernel really walked.
+//
+// A path is opened once with its links followed but without the right to read (O_PATH): that
+// never blocks on a named pipe and never opens a device or a socket. The real path of what was
+// found comes from the open descriptor, so a check on it and the read that follows concern the
+// same file, however the folder changes meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace platform {
+
+class FoundFile {
+ public:
+  // What `path` names, links followed; the error is the errno of the failed lookup.
+  static std::expected<FoundFile, int> at(const std::filesystem::path& path);
+  // What `name` names inside this folder, links followed.
+  std::expected<FoundFile, int> child(const char* name) const;
+
+  FoundFile(FoundFile&& other) noexcept;
+  FoundFile& operator=(FoundFile&& other) noexcept;
+  FoundFile(const FoundFile&) = delete;
+  FoundFile& operator=(const FoundFile&) = delete;
+  ~FoundFile();
+
+  // The absolute path the kernel reached, without links, "." or "..".
+  const std::string& real() const { return real_; }
+  bool is_regular() const { return S_ISREG(info_.st_mode); }
+  bool is_folder() const { return S_ISDIR(info_.st_mode); }
+  uint64_t size() const { return static_cast<uint64_t>(info_.st_size); }
+  mode_t permissions() const { return info_.st_mode & 07777; }
+
+  // A new descriptor of this file or folder open for reading, which the caller owns; -1 with
+  // errno set when it cannot be opened (no permission, say). Only for regular files and folders.
+  int open_for_reading() const;
+
+ private:
+  FoundFile(int fd, const struct stat& info, std::string real) : fd_(fd), info_(info), real_(std::move(real)) {}
+  static std::expected<FoundFile, int> hold(int fd);
+  int fd_ = -1;
+  struct stat info_ {};
+  std::string real_;
+};
+
+// True when the real path `path` is the real path `root` or lies below it, compared by whole
+// components ("projects2" is not inside "projects").
+bool real_path_within(std::string_view root, std::string_view path);
+
+// The rest of `path` below `root` ("" for the root itself); only for a path within the root.
+std::string_view below(std::string_view root, std::string_view path);
+
+// True when one of the "/"-separated components of `relative` is exactly `name`.
+bool has_component(std::string_view relative, std::string_view name);
+
+}  // namespace platform
