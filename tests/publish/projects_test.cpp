@@ -107,8 +107,11 @@ TEST(CopyDir, CopiesFilesAndFoldersLeavingOutTheSkippedNames) {
   write_text(from / "run.sh", "#!/bin/sh");
   fs::permissions(from / "run.sh", fs::perms(0755));
   write_text(dir / "elsewhere/shared.txt", "shared");
-  fs::create_symlink(dir / "elsewhere/shared.txt", from / "link.txt");
-  fs::create_directory_symlink(dir / "elsewhere", from / "linked-dir");
+  // Links that stay inside are copied as what they point to; links out of the folder are not.
+  fs::create_symlink("src/.env.production", from / "link.txt");
+  fs::create_directory_symlink("src", from / "linked-dir");
+  fs::create_symlink(dir / "elsewhere/shared.txt", from / "outward.txt");
+  fs::create_directory_symlink(dir / "elsewhere", from / "outward-dir");
 
   fs::path to = dir / "out/deep/to";
   write_text(to / "index.html", "old");
@@ -117,12 +120,13 @@ TEST(CopyDir, CopiesFilesAndFoldersLeavingOutTheSkippedNames) {
   EXPECT_EQ(platform::read_file(to / "index.html").value(), "page");
   EXPECT_EQ(platform::read_file(to / "src/Node_Modules/c.js").value(), "c");
   EXPECT_EQ(platform::read_file(to / "src/.env.production").value(), "kept");
-  EXPECT_EQ(platform::read_file(to / "linked-dir/shared.txt").value(), "shared");
+  EXPECT_EQ(platform::read_file(to / "linked-dir/.env.production").value_or(""), "kept");
   EXPECT_FALSE(fs::is_symlink(to / "link.txt"));
-  EXPECT_EQ(platform::read_file(to / "link.txt").value(), "shared");
+  EXPECT_EQ(platform::read_file(to / "link.txt").value_or(""), "kept");
   EXPECT_FALSE(fs::is_symlink(to / "linked-dir"));
   EXPECT_EQ(fs::status(to / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
-  for (const char* left_out : {".env", ".env.local", ".DS_Store", ".git", "node_modules", "src/node_modules"}) {
+  for (const char* left_out : {".env", ".env.local", ".DS_Store", ".git", "node_modules", "src/node_modules",
+                               "outward.txt", "outward-dir"}) {
     EXPECT_FALSE(fs::exists(to / left_out)) << left_out;
   }
 }
@@ -131,11 +135,21 @@ TEST(CopyDir, StopsAtTheFirstErrorAndKeepsWhatWasCopied) {
   TempDir dir;
   fs::path from = dir / "from";
   write_text(from / "a.txt", "a");
-  fs::create_symlink(dir / "missing", from / "dangling");
+  write_text(from / "blocked.txt", "b");
+  fs::create_directories(dir / "to/blocked.txt");  // a folder where the file must go
   auto copied = publish::copy_dir(from, dir / "to");
   ASSERT_FALSE(copied);
-  EXPECT_NE(copied.error().find("dangling"), std::string::npos) << copied.error();
+  EXPECT_NE(copied.error().find("blocked.txt"), std::string::npos) << copied.error();
   EXPECT_FALSE(publish::copy_dir(dir / "nowhere", dir / "to2"));
+}
+
+TEST(CopyDir, PassesOverBrokenLinks) {
+  TempDir dir;
+  write_text(dir / "from/a.txt", "a");
+  fs::create_symlink(dir / "missing", dir / "from/dangling");
+  ASSERT_TRUE(publish::copy_dir(dir / "from", dir / "to"));
+  EXPECT_EQ(platform::read_file(dir / "to/a.txt").value_or(""), "a");
+  EXPECT_FALSE(fs::exists(dir / "to/dangling"));
 }
 
 TEST(ProjectList, SortsNewestFirstKeepingTiesInOrderAndWritesItems) {
