@@ -7,6 +7,7 @@
 #include "auth/session_file.h"
 #include "lib/engine.h"
 #include "lib/engine_config.h"
+#include "platform/log.h"
 #include "platform/threads.h"
 
 #ifndef SORVANEL_ACCOUNT_HOST
@@ -80,11 +81,17 @@ std::string begin_signin(platform::AppHandle app, const fs::path& data_dir, cons
       if (!address || !user_code || !device_code) {
         FLOW.flow = Flow{Flow::Failed{CONNECTION_MESSAGE}};
       } else {
-        FLOW.flow = Flow{Flow::Pending{*user_code, *address}};
-        open_url(*address);
-        platform::spawn_thread([data_dir, code = *device_code, interval = interval_of(*answer), app, pacing] {
-          signin_thread(data_dir, code, interval, app, pacing);
-        });
+        auto waiting = platform::spawn_thread(
+            [data_dir, code = *device_code, interval = interval_of(*answer), app, pacing] {
+              signin_thread(data_dir, code, interval, app, pacing);
+            });
+        if (waiting) {
+          FLOW.flow = Flow{Flow::Pending{*user_code, *address}};
+          open_url(*address);
+        } else {
+          platform::log_line("sign-in: " + waiting.error());
+          FLOW.flow = Flow{Flow::Failed{INCOMPLETE_MESSAGE}};
+        }
       }
     }
   }

@@ -125,7 +125,8 @@ void kill_process_group(pid_t pid) {
 void kill_child_group(const platform::Child& child) {
   if (child.pid <= 1) return;
   kill_process_group(child.pid);
-  platform::spawn_thread([pid = child.pid] { platform::wait_child(pid); });
+  // Reaped in the background; without a thread for that, here (it has just been killed).
+  if (!platform::spawn_thread([pid = child.pid] { platform::wait_child(pid); })) platform::wait_child(child.pid);
 }
 
 bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries) {
@@ -186,7 +187,9 @@ bool claim_engine_port(const fs::path& data_dir) {
 }
 
 void restart_engine(platform::AppHandle app) {
-  platform::spawn_thread([app = std::move(app)] { restart_engine_thread(app); });
+  if (auto restarting = platform::spawn_thread([app] { restart_engine_thread(app); }); !restarting) {
+    platform::log_line("engine restart: " + restarting.error());
+  }
 }
 
 void restart_engine_thread(platform::AppHandle app) {

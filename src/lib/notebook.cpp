@@ -77,7 +77,9 @@ void on_menu_event(platform::AppHandle& app, const std::string& id) {
 }  // namespace run_
 
 void open_notebook(platform::AppHandle app) {
-  platform::spawn_thread([app = std::move(app)] { open_notebook_thread(app); });
+  if (auto opening = platform::spawn_thread([app] { open_notebook_thread(app); }); !opening) {
+    platform::log_line("notebook: " + opening.error());
+  }
 }
 
 void open_notebook_thread(platform::AppHandle app) {

@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 #include "platform/spawner.h"
+#include "platform/threads.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <map>
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -144,15 +144,60 @@ std::expected<Started, std::string> start(const Command& command) {
   return started;
 }
 
-void feed_in_background(std::vector<std::pair<int, std::string>> feeds) {
-  for (auto& [fd, data] : feeds) {
-    std::thread([fd = fd, data = std::move(data)] { write_all_and_close(fd, data); }).detach();
+// Writes to the non-blocking pipe what it takes now of `rest`; false once the feed is over (all
+// of it written, or the child closed its end), true while bytes wait for room.
+bool feed_some(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      return true;
+    } else if (n >= 0 || errno != EINTR) {
+      return false;
+    }
   }
+  return false;
+}
+
+void set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// Feeds a spawned child its inputs: what a pipe takes at once is written here (an input
+// usually fits), the rest by a thread of its own. An error when such a thread cannot be made;
+// every descriptor is closed then.
+std::expected<void, std::string> feed_in_background(std::vector<std::pair<int, std::string>> feeds) {
+  for (size_t i = 0; i < feeds.size(); ++i) {
+    auto& [fd, data] = feeds[i];
+    set_blocking(fd, false);
+    std::string_view rest = data;
+    if (!feed_some(fd, rest)) {
+      ::close(fd);
+      continue;
+    }
+    set_blocking(fd, true);
+    auto writer = spawn_thread([fd = fd, rest = std::string(rest)] { write_all_and_close(fd, rest); });
+    if (!writer) {
+      for (size_t j = i; j < feeds.size(); ++j) ::close(feeds[j].first);
+      return writer;
+    }
+  }
+  return {};
 }
 
 void kill_child(const Child& child, bool group) {
   if (group) ::kill(-child.pid, SIGKILL);
   ::kill(child.pid, SIGKILL);
+}
+
+// Ends a child the caller cannot look after: killed, its streams closed, reaped.
+void abandon(Child& child, bool group) {
+  kill_child(child, group);
+  close_fd(child.out);
+  close_fd(child.err);
+  wait_child(child.pid);
 }
 
 }  // namespace
@@ -204,7 +249,10 @@ std::string read_all_and_close(int fd) {
 std::expected<Child, std::string> spawn(const Command& command) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
-  feed_in_background(std::move(started->feeds));
+  if (auto fed = feed_in_background(std::move(started->feeds)); !fed) {
+    abandon(started->child, command.own_process_group);
+    return std::unexpected(fed.error());
+  }
   return started->child;
 }
 
@@ -214,7 +262,10 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
   if (quiet.err == Stream::pipe) quiet.err = Stream::discard;
   auto child = spawn(quiet);
   if (!child) return std::unexpected(child.error());
-  std::thread([pid = child->pid] { wait_child(pid); }).detach();
+  if (auto reaper = spawn_thread([pid = child->pid] { wait_child(pid); }); !reaper) {
+    abandon(*child, quiet.own_process_group);
+    return reaper;
+  }
   return {};
 }
 
@@ -222,9 +273,15 @@ std::expected<Finished, std::string> run(const Command& command) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
   Child child = started->child;
-  std::vector<std::thread> writers;
+  // One poll serves the child's outputs and its inputs, so a run needs no thread of its own.
+  struct Feed {
+    int fd;
+    std::string_view rest;
+  };
+  std::vector<Feed> feeds;
   for (auto& [fd, data] : started->feeds) {
-    writers.emplace_back([fd = fd, &data = data] { write_all_and_close(fd, data); });
+    set_blocking(fd, false);
+    feeds.push_back({fd, data});
   }
 
   Finished result;
@@ -234,9 +291,10 @@ std::expected<Finished, std::string> run(const Command& command) {
   if (child.out >= 0) open.emplace_back(&child.out, &result.out);
   if (child.err >= 0) open.emplace_back(&child.err, &result.err);
   char buffer[65536];
-  while (!open.empty()) {
+  while (!open.empty() || !feeds.empty()) {
     std::vector<pollfd> fds;
     for (auto& [fd, sink] : open) fds.push_back({*fd, POLLIN, 0});
+    for (auto& feed : feeds) fds.push_back({feed.fd, POLLOUT, 0});
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
@@ -249,7 +307,15 @@ std::expected<Finished, std::string> run(const Command& command) {
       kill_child(child, command.own_process_group);
       break;
     }
-    for (size_t i = fds.size(); i-- > 0;) {
+    // Back to front, so that erasing an entry leaves the earlier ones where they are.
+    for (size_t i = fds.size(); i-- > open.size();) {
+      Feed& feed = feeds[i - open.size()];
+      if (fds[i].revents && !feed_some(feed.fd, feed.rest)) {
+        ::close(feed.fd);
+        feeds.erase(feeds.begin() + static_cast<long>(i - open.size()));
+      }
+    }
+    for (size_t i = open.size(); i-- > 0;) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -260,13 +326,13 @@ std::expected<Finished, std::string> run(const Command& command) {
       }
     }
   }
+  for (auto& feed : feeds) ::close(feed.fd);
   close_fd(child.out);
   close_fd(child.err);
 
   int status = 0;
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  for (auto& writer : writers) writer.join();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

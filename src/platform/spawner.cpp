@@ -6,6 +6,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <sys/prctl.h>
@@ -164,27 +165,37 @@ struct Queue {
   }
 }
 
-Queue& spawner_queue() {
-  // Made once and never destroyed: the thread serves it until the process ends.
-  static Queue* queue = [] {
-    auto* made = new Queue;
-    spawn_thread([made] { serve(*made); });
-    return made;
-  }();
-  return *queue;
+// The queue the spawner thread serves, made with the thread on first use (and anew in a forked
+// copy of the program, which has no spawner thread); none while no thread can be made (a later
+// call tries again).
+Queue* spawner_queue() {
+  static std::mutex making;
+  static Queue* queue = nullptr;  // never destroyed: the thread serves it until the process ends
+  static pid_t served_in = 0;
+  std::lock_guard lock(making);
+  if (!queue || served_in != ::getpid()) {
+    queue = nullptr;
+    auto made = std::make_unique<Queue>();
+    if (spawn_thread([served = made.get()] { serve(*served); })) {
+      queue = made.release();
+      served_in = ::getpid();
+    }
+  }
+  return queue;
 }
 
 }  // namespace
 
 std::expected<pid_t, int> start(const Plan& plan) {
+  Queue* queue = spawner_queue();
+  if (!queue) return std::unexpected(EAGAIN);
   std::promise<std::expected<pid_t, int>> result;
   auto started = result.get_future();
-  Queue& queue = spawner_queue();
   {
-    std::lock_guard lock(queue.mutex);
-    queue.jobs.emplace_back([&] { result.set_value(fork_and_exec(plan)); });
+    std::lock_guard lock(queue->mutex);
+    queue->jobs.emplace_back([&] { result.set_value(fork_and_exec(plan)); });
   }
-  queue.ready.notify_one();
+  queue->ready.notify_one();
   return started.get();
 }
 

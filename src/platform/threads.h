@@ -1,23 +1,27 @@
 // Threads that run on their own and are never joined.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include <expected>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 namespace platform {
 
-// Starts `body` on a new detached thread; a thread that cannot be created stops the process,
-// since the work it was meant to do would otherwise be lost without a word.
+// The failure text of a thread that could not be made.
+inline constexpr std::string_view THREAD_FAILURE = "failed to spawn thread";
+
+// Starts `body` on a new detached thread. When no thread can be made (a process limit is
+// reached, say) the error tells why and `body` never runs: the caller answers or logs the
+// failure; the program goes on.
 template <class Body>
-void spawn_thread(Body&& body) {
+[[nodiscard]] std::expected<void, std::string> spawn_thread(Body&& body) {
   try {
     std::thread(std::forward<Body>(body)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(THREAD_FAILURE) + ": " + error.code().message());
   }
 }
 

@@ -1,11 +1,8 @@
 #include "publish/server.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/threads.h"
 #include "publish/router.h"
 #include "publish/state.h"
 
@@ -17,11 +14,11 @@ void start(const std::filesystem::path& data_dir, const std::filesystem::path& s
   DATA_DIR.set(data_dir);
   SHELL_DIR.set(shell_dir);
   APP.set(std::move(app));
-  try {
-    std::thread(accept_loop, data_dir / "published").detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+  // Without a thread for it, the program goes on without a control server, as when the port
+  // is taken.
+  if (auto serving = platform::spawn_thread([published = data_dir / "published"] { accept_loop(published); });
+      !serving) {
+    platform::log_line("control server failed to start: " + serving.error());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/threads.h"
 #include "platform/update_facility.h"
 
 namespace updater {
@@ -44,11 +45,11 @@ void sleep_thread(std::shared_ptr<PauseChannel> sender, std::uint64_t seconds) {
 
 void async_sleep(std::uint64_t seconds) {
   auto channel = std::make_shared<PauseChannel>();
-  try {
-    std::thread(sleep_thread, channel, seconds).detach();
-  } catch (const std::system_error&) {
-    std::fprintf(stderr, "failed to spawn thread\n");
-    std::_Exit(1);
+  if (auto sleeper = platform::spawn_thread([channel, seconds] { sleep_thread(channel, seconds); }); !sleeper) {
+    // The pause is kept all the same, on this thread.
+    log_line("update pause: " + sleeper.error());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return;
   }
   channel->receive();
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/files.h"
+#include "platform/threads.h"
+#include "support/limited_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,6 +34,56 @@ TEST(Process, FeedsStandardInputAndExtraDescriptors) {
   auto finished = run(command);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(finished->out, "409600\nsecret");
+}
+
+TEST(Process, FeedsInputsWhateverTheChildDoesWithThem) {
+  test_support::TempDir dir;
+  std::string big(300 * 1024, 'y');
+  // Outputs discarded: the input is fed all the same.
+  Command counted{.program = "sh", .args = {"-c", "wc -c > " + (dir / "count").string()}, .inputs = {{0, big}}};
+  counted.out = platform::Stream::discard;
+  counted.err = platform::Stream::discard;
+  auto finished = run(counted);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(platform::read_file(dir / "count").value_or(""), "307200\n");
+  // A child that ends without reading its input does not hold the run up.
+  auto unread = run(Command{.program = "true", .inputs = {{0, big}}});
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ(unread->exit_code, 0);
+  // A spawned child gets an input larger than a pipe holds.
+  auto spawned = platform::spawn(Command{.program = "wc", .args = {"-c"}, .inputs = {{0, big}}});
+  ASSERT_TRUE(spawned) << spawned.error();
+  ::close(spawned->err);
+  EXPECT_EQ(platform::read_all_and_close(spawned->out), "307200\n");
+  EXPECT_EQ(platform::wait_child(spawned->pid), 0);
+}
+
+// Under a per-user process limit, what needs a thread it cannot have fails with an error and the
+// program goes on; a run, which needs none, still works.
+TEST(Process, UnderAProcessLimitStartsThatNeedAThreadFailWithAnError) {
+  // Three tasks: the program's thread, the spawner's and one child.
+  test_support::LimitedUser child(3, [] {
+    std::string big(300 * 1024, 'z');  // more than a pipe holds: feeding it takes a writer
+    auto ran = run(Command{.program = "cat", .inputs = {{0, big}}});
+    if (!ran || ran->out != big) ::_exit(10);
+    Command unread{.program = "sleep", .args = {"30"}, .inputs = {{0, big}}};
+    unread.out = platform::Stream::discard;
+    unread.err = platform::Stream::discard;
+    if (platform::spawn(unread)) ::_exit(11);
+    if (platform::spawn_detached(Command{.program = "sleep", .args = {"30"}})) ::_exit(12);
+    Command sleeper{.program = "sleep", .args = {"30"}, .out = platform::Stream::discard, .err = platform::Stream::discard};
+    auto running = platform::spawn(sleeper);
+    if (!running) ::_exit(13);
+    auto thread = platform::spawn_thread([] {});
+    ::kill(running->pid, SIGKILL);
+    platform::wait_child(running->pid);
+    if (thread || !thread.error().starts_with("failed to spawn thread")) ::_exit(14);
+  });
+  if (child.unavailable()) GTEST_SKIP() << *child.unavailable();
+  auto status = child.wait(60);
+  ASSERT_TRUE(status) << "the child did not finish";
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << "step that went wrong: " << WEXITSTATUS(*status);
 }
 
 TEST(Process, ReportsExitCodesSignalsAndStartFailures) {

@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/threads.h"
 
 namespace publish::chat_stream {
 
@@ -17,12 +16,10 @@ Response event_stream_response(std::vector<Header> headers, std::function<void(i
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return json_response(500, "{\"error\":" + json_str(std::strerror(errno)) + "}");
   }
-  try {
-    std::thread([worker = std::move(worker), fd = fds[1]] { worker(fd); }).detach();
-  } catch (const std::system_error&) {
+  if (auto working = platform::spawn_thread([worker = std::move(worker), fd = fds[1]] { worker(fd); }); !working) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return json_error(500, "failed to spawn thread");
+    return json_error(500, working.error());
   }
   headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
   headers.push_back({"Cache-Control", "no-cache"});

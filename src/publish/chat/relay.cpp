@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/line_reader.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "publish/builder/white_space.h"
 #include "publish/chat/chat_stream.h"
 #include "publish/chat/engine_calls.h"
@@ -74,12 +75,9 @@ std::string start_failure(const platform::Command& command, const std::string& e
   return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
-void start_post_thread(std::string prompt, std::string session_id) {
-  try {
-    std::thread(post_prompt, std::move(prompt), std::move(session_id)).detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("failed to spawn thread");
-  }
+std::expected<void, std::string> start_post_thread(std::string prompt, std::string session_id) {
+  return platform::spawn_thread(
+      [prompt = std::move(prompt), session_id = std::move(session_id)] { post_prompt(prompt, session_id); });
 }
 
 // Posts the prompt, then relays the event lines until the run is over; false when the agent
@@ -94,7 +92,10 @@ bool relay_events(EventStream& stream, const std::string& session_id, const std:
   // that could be answered before the relay listens, and the whole reply would be lost; an engine
   // that stays silent (or is down) still gets the prompt after a while.
   (void)reader.wait_for_bytes(SUBSCRIBE_WAIT);
-  start_post_thread(prompt, session_id);
+  if (auto posting = start_post_thread(prompt, session_id); !posting) {
+    emit({{"message", posting.error()}, {"type", "error"}});
+    return false;
+  }
   std::string line;
   while (true) {
     auto status = reader.next(line);
