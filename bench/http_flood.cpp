@@ -8,7 +8,7 @@
 // server sees them as peers that are not on loopback. The server runs in a child process with
 // the 1024-descriptor limit of a desktop session, so its memory is measured alone.
 //
-//   bench_http_flood [seconds per attack=10]
+//   bench_http_flood [seconds per attack=10] [only the attacks whose names hold this text]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -121,11 +121,15 @@ long rss_kib(pid_t pid, const char* field) {
   return 0;
 }
 
-// Watches the server while an attack runs: its memory every 50 ms, and a shell request
-// (GET / on a new connection from loopback, as the window makes it) every 200 ms.
+long worst_peak_kib = 0;  // the highest peak of all attacks so far
+
+// Watches the server while an attack runs: its peak memory (the kernel's high-water mark, reset
+// when the watch begins, and its memory every 50 ms), and a shell request (GET / on a new
+// connection from loopback, as the window makes it) every 200 ms.
 class Watch {
  public:
   explicit Watch(pid_t server) : server_(server) {
+    std::ofstream("/proc/" + std::to_string(server_) + "/clear_refs") << "5";
     memory_ = std::thread([this] {
       while (!done_) {
         peak_ = std::max(peak_.load(), rss_kib(server_, "VmRSS:"));
@@ -153,6 +157,8 @@ class Watch {
     done_ = true;
     memory_.join();
     shell_.join();
+    peak_ = std::max(peak_.load(), rss_kib(server_, "VmHWM:"));
+    worst_peak_kib = std::max(worst_peak_kib, peak_.load());
     std::sort(latencies_.begin(), latencies_.end());
     auto at = [&](double q) { return latencies_.empty() ? 0.0 : latencies_[size_t(q * double(latencies_.size() - 1))]; };
     std::printf("%-34s peak RSS %6.1f MiB | GET / %3zu ok, %zu failed, median %7.2f ms, max %8.2f ms | %s\n", attack,
@@ -304,6 +310,24 @@ void big_body_attack(pid_t server, const char* name, const std::string& target, 
   watch.report(name, std::to_string(sent) + " MiB taken before the answer " + std::to_string(status));
 }
 
+// A chunked body to /api/clientlog whose framing never ends: one chunk extension, or one
+// trailer field after another, up to `size` bytes or until the server stops taking them.
+void framing_attack(pid_t server, const char* name, bool trailers, size_t size, Clock::duration budget) {
+  Watch watch(server);
+  int fd = open_connection("127.0.0.1", "127.0.0.1");
+  send_all(fd, "POST /api/clientlog HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nTransfer-Encoding: chunked\r\n\r\n");
+  send_all(fd, trailers ? "2\r\n{}\r\n0\r\n" : "2;e=");
+  std::string piece;
+  while (piece.size() < (1 << 20)) piece += trailers ? "X-Trailer: " + std::string(50, 't') + "\r\n" : std::string(64, 'e');
+  size_t sent = 0;
+  auto deadline = Clock::now() + budget;
+  while (sent < size && Clock::now() < deadline && send_all(fd, piece)) sent += piece.size();
+  int status = read_status(fd);
+  ::close(fd);
+  std::this_thread::sleep_for(1s);  // what the server still holds after its answer shows too
+  watch.report(name, std::to_string(sent >> 20) + " MiB taken before the answer " + std::to_string(status));
+}
+
 void slow_reader_attack(pid_t server, Clock::duration budget) {
   Watch watch(server);
   std::vector<int> fds;
@@ -343,6 +367,8 @@ void write_file(const fs::path& path, size_t size) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc > 1 ? std::atof(argv[1]) : 10));
+  std::string only = argc > 2 ? argv[2] : "";  // runs only the attacks whose names hold this text
+  auto chosen = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
   if (!own_network()) {
     std::printf("http_flood: skipped, it needs root to make a network namespace of its own\n");
     return 0;
@@ -380,14 +406,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     quiet.report("no attack", "");
   }
-  gzip_attack(server);
-  header_attack(server, budget);
-  connection_attack(server, "1,100 slow connections (line / 4 s)", 1100, 4s, budget + 5s);
-  connection_attack(server, "2,000 connections", 2000, 0s, budget);
-  big_body_attack(server, "1 GB body, with its length", "/api/clientlog", false, budget);
-  big_body_attack(server, "1 GB body, chunked, to /api/make", "/api/make", true, budget);
-  slow_reader_attack(server, budget);
-  std::printf("server's peak RSS over all attacks: %.1f MiB\n", double(rss_kib(server, "VmHWM:")) / 1024);
+  if (chosen("4 MB gzip body")) gzip_attack(server);
+  if (chosen("10 M short headers")) header_attack(server, budget);
+  if (chosen("1,100 slow connections")) connection_attack(server, "1,100 slow connections (line / 4 s)", 1100, 4s, budget + 5s);
+  if (chosen("2,000 connections")) connection_attack(server, "2,000 connections", 2000, 0s, budget);
+  if (chosen("1 GB body, with its length")) big_body_attack(server, "1 GB body, with its length", "/api/clientlog", false, budget);
+  if (chosen("1 GB body, chunked")) big_body_attack(server, "1 GB body, chunked, to /api/make", "/api/make", true, budget);
+  if (chosen("512 MiB chunk extension")) framing_attack(server, "512 MiB chunk extension", false, size_t{512} << 20, budget);
+  if (chosen("450 MiB of trailers")) framing_attack(server, "450 MiB of trailers", true, size_t{450} << 20, budget);
+  if (chosen("50 slow readers")) slow_reader_attack(server, budget);
+  std::printf("server's peak RSS over all attacks: %.1f MiB\n", double(worst_peak_kib) / 1024);
 
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);

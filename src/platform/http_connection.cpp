@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <functional>
 #include <limits>
 #include <strings.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using std::chrono::milliseconds;
 
 constexpr size_t READ_PIECE = 64 * 1024;
+// A chunk line's size and line ends, which are not counted with its extensions.
+constexpr size_t CHUNK_LINE = 32;
 constexpr milliseconds WRITE_STALL = limits::WRITE_STALL_TIMEOUT;
 
 std::string status_line(uint16_t status) {
@@ -32,6 +35,17 @@ std::string status_line(uint16_t status) {
 }
 
 bool has_no_body(uint16_t status) { return status < 200 || status == 204 || status == 304; }
+
+// Makes room in `into` for `more` bytes, `limit` at most in all. Capacities step through
+// limit/2^k, so the copy a growth makes never holds more than the limit together with the old
+// buffer, and the last growth stops at the limit instead of doubling past it.
+void make_room(std::string& into, size_t more, size_t limit) {
+  size_t needed = into.size() + more;
+  if (needed <= into.capacity()) return;
+  size_t room = limit;
+  while (room / 2 >= needed) room /= 2;
+  into.reserve(room);
+}
 
 class Connection {
  public:
@@ -65,6 +79,7 @@ class Connection {
     parser_->eager(false);
     body_read_ = false;
     body_failed_ = false;
+    head_bytes_ = 0;
     bool started = !input_.empty();
     auto deadline = Clock::now() + (started ? limits::HEAD_DEADLINE : limits::IDLE_TIMEOUT);
     while (true) {
@@ -72,6 +87,7 @@ class Connection {
         boost::system::error_code ec;
         size_t used = parser_->put(boost::asio::buffer(input_), ec);
         input_.erase(0, used);
+        head_bytes_ += used;
         if (!ec && parser_->is_header_done()) return check_field_count();
         if (ec == bhttp::error::header_limit) return refuse_head(431);
         if (ec && ec != bhttp::error::need_more) return refuse_head(400);
@@ -85,10 +101,9 @@ class Connection {
     }
   }
 
-  bool check_field_count() {
-    size_t fields = std::distance(parser_->get().begin(), parser_->get().end());
-    return fields <= limits::MAX_HEADER_FIELDS || refuse_head(431);
-  }
+  size_t field_count() const { return std::distance(parser_->get().begin(), parser_->get().end()); }
+
+  bool check_field_count() { return field_count() <= limits::MAX_HEADER_FIELDS || refuse_head(431); }
 
   bool refuse_head(uint16_t status) {
     send_all(fd_, status_line(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n", WRITE_STALL);
@@ -119,16 +134,22 @@ class Connection {
   std::expected<void, BodyError> read_body(std::string& into, size_t limit) {
     if (body_read_) return std::unexpected(BodyError::Incomplete);  // one reading per request
     body_read_ = true;
+    auto failed = [this](BodyError error) {
+      body_failed_ = true;
+      return std::unexpected(error);
+    };
     Parser& parser = *parser_;
     if (parser.is_done()) return {};
-    if (auto length = parser.content_length(); length && *length > limit) {
-      body_failed_ = true;
-      return std::unexpected(BodyError::TooLarge);
-    }
+    auto length = parser.content_length();
+    if (length && *length > limit) return failed(BodyError::TooLarge);
+    if (length) into.reserve(into.size() + *length);
     if (expects_continue() && !send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n", WRITE_STALL)) {
-      body_failed_ = true;
-      return std::unexpected(BodyError::Incomplete);
+      return failed(BodyError::Incomplete);
     }
+    // Chunk extensions and trailer fields count against the head's limits: what the head left
+    // of its bytes is all they may take together.
+    framing_left_ = limits::MAX_HEAD_BYTES - std::min(head_bytes_, limits::MAX_HEAD_BYTES);
+    parser.on_chunk_header(count_extensions_);
     parser.eager(true);
     auto deadline = Clock::now() + limits::BODY_DEADLINE;
     char piece[READ_PIECE];
@@ -140,24 +161,20 @@ class Connection {
         size_t used = parser.put(boost::asio::buffer(input_), ec);
         input_.erase(0, used);
         size_t got = sizeof piece - parser.get().body().size;
-        if (got > limit - into.size()) {
-          into.append(piece, limit - into.size());
-          body_failed_ = true;
-          return std::unexpected(BodyError::TooLarge);
-        }
+        if (got > limit - into.size() || ec == bhttp::error::header_limit) return failed(BodyError::TooLarge);
+        make_room(into, got, limit);
         into.append(piece, got);
         if (ec == bhttp::error::need_buffer || (!ec && (used > 0 || got > 0))) continue;
-        if (ec && ec != bhttp::error::need_more) {
-          body_failed_ = true;
-          return std::unexpected(BodyError::Incomplete);
-        }
+        if (ec && ec != bhttp::error::need_more) return failed(BodyError::Incomplete);
+        // What is left is an unfinished chunk line or trailer section.
+        if (input_.size() > framing_left_ + CHUNK_LINE) return failed(BodyError::TooLarge);
       }
       auto stall = Clock::now() + limits::BODY_STALL_TIMEOUT;
       if (!read_some(fd_, input_, READ_PIECE, std::min(deadline, stall), stop_fd_)) {
-        body_failed_ = true;
-        return std::unexpected(BodyError::Incomplete);
+        return failed(BodyError::Incomplete);
       }
     }
+    if (field_count() > limits::MAX_HEADER_FIELDS) return failed(BodyError::TooManyFields);  // trailers
     return {};
   }
 
@@ -239,6 +256,13 @@ class Connection {
   const int stop_fd_;
   std::string input_;  // bytes read from the client and not yet parsed
   std::optional<Parser> parser_;
+  size_t head_bytes_ = 0;    // bytes of this request's head
+  size_t framing_left_ = 0;  // bytes that chunk extensions and trailers may still take
+  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> count_extensions_ =
+      [this](std::uint64_t, boost::beast::string_view extensions, boost::system::error_code& ec) {
+        if (extensions.size() > framing_left_) ec = bhttp::error::header_limit;
+        framing_left_ -= std::min(extensions.size(), framing_left_);
+      };
   bool body_read_ = false;     // the handler asked for this request's body
   bool body_failed_ = false;   // ... and it did not arrive whole
   bool unread_input_ = false;  // the client may still be sending what nobody will read

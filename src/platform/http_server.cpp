@@ -21,6 +21,7 @@
 
 #include "platform/connection_limits.h"
 #include "platform/http_connection.h"
+#include "platform/task_headroom.h"
 
 namespace platform::http {
 
@@ -92,6 +93,7 @@ struct Server::Impl {
   int stop_fd = -1;  // an eventfd, readable from stop() on: every wait of the server ends
   ConnectionLimits limits{{limits::MAX_CONNECTIONS_PER_REMOTE_PEER, limits::MAX_REMOTE_CONNECTIONS,
                            limits::MAX_CONNECTIONS}};
+  TaskHeadroom headroom{limits::TASKS_KEPT_FOR_LOOPBACK};
   std::mutex mutex;
   std::condition_variable idle;
   int active = 0;  // connection threads running
@@ -179,6 +181,8 @@ void Server::serve(Handler handler) {
     }
     Peer peer = describe(address);
     auto slot = impl.limits.admit(peer.address, peer.loopback);
+    // Another machine's connection takes a thread only while the reserve stays free for loopback.
+    if (slot && !peer.loopback && !impl.headroom.take_one()) slot.reset();
     if (!slot) {
       ::close(fd);
       continue;

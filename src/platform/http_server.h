@@ -16,12 +16,16 @@
 // - a request head must be complete 10 s after its first byte; a connection that sends nothing
 //   for 30 s between requests is closed;
 // - a body is read only when the handler asks, up to the handler's limit; it must keep coming
-//   (no 30 s gap) and be complete within 300 s;
+//   (no 30 s gap) and be complete within 300 s; the chunk extensions and trailer fields of a
+//   chunked body count against the head's limits;
 // - a client that takes no bytes of an answer for 30 s is dropped (a streamed body that is
 //   merely quiet is not: the wait is for the client, not for the stream);
 // - at most 16 open connections per peer that is not on loopback, 128 for all such peers
 //   together and 512 in all, so loopback always has room; connections over a cap are closed
 //   at once;
+// - under a per-user process limit, a connection from another machine is closed at once unless
+//   the user could still start 32 more threads or processes after its thread: those are kept
+//   for loopback (the program's own window) and the children its requests run;
 // - a connection for which no thread can be made is answered 503 and closed, and the server
 //   goes on.
 #pragma once
@@ -56,6 +60,7 @@ inline constexpr std::chrono::seconds LINGER_TIME{2};
 inline constexpr int MAX_CONNECTIONS_PER_REMOTE_PEER = 16;
 inline constexpr int MAX_REMOTE_CONNECTIONS = 128;
 inline constexpr int MAX_CONNECTIONS = 512;
+inline constexpr long TASKS_KEPT_FOR_LOOPBACK = 32;
 }  // namespace limits
 
 struct Header {
@@ -64,8 +69,10 @@ struct Header {
 };
 
 enum class BodyError {
-  TooLarge,    // the body is longer than the reader's limit (nothing more is read)
-  Incomplete,  // the client stopped, went away, missed a deadline or broke the framing
+  TooLarge,       // the body is longer than the reader's limit, or its chunk extensions and
+                  // trailer section take more than the head left of its 64 KiB (nothing more is read)
+  TooManyFields,  // the trailer fields bring the header fields past their limit of 100
+  Incomplete,     // the client stopped, went away, missed a deadline or broke the framing
 };
 
 struct Request {

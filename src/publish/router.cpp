@@ -89,9 +89,11 @@ Response handle(Request request, const std::filesystem::path& published) {
   };
   for (const auto& route : routes) {
     if (!route.method(request.method) || !request.target.starts_with(route.prefix)) continue;
-    // A body that stops part way is used as far as it came; only one that is too long is refused.
-    if (route.body_limit != NO_BODY && request.read_body(route.body_limit) == std::unexpected(BodyError::TooLarge)) {
-      return json_response(413, R"({"error":"request body too large"})");
+    // A body that stops part way is used as far as it came; only one over the limits is refused.
+    auto read = route.body_limit == NO_BODY ? std::expected<void, BodyError>() : request.read_body(route.body_limit);
+    if (read == std::unexpected(BodyError::TooLarge)) return json_response(413, R"({"error":"request body too large"})");
+    if (read == std::unexpected(BodyError::TooManyFields)) {
+      return json_response(431, R"({"error":"request header fields too large"})");
     }
     return route.handler(request);
   }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include "platform/connection_limits.h"
+#include "platform/process.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
+#include "support/limited_user.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -169,7 +171,10 @@ using test_support::RawConnection;
 // X-Body how the reading went.
 Response echo(Request& request) {
   auto read = request.read_body(64 * 1024);
-  std::string verdict = read ? "whole" : read.error() == BodyError::TooLarge ? "too large" : "incomplete";
+  std::string verdict = read                                      ? "whole"
+                        : read.error() == BodyError::TooLarge      ? "too large"
+                        : read.error() == BodyError::TooManyFields ? "too many fields"
+                                                                   : "incomplete";
   return Response{200, {{"X-Body", verdict}}, request.method + " " + request.target + " " + request.body};
 }
 
@@ -367,6 +372,44 @@ TEST(HttpServer, BodiesOverTheReadersLimitAreRefused) {
   }
 }
 
+// Chunk extensions and trailer fields are held to the head's limits: with the head they take at
+// most 64 KiB, and with the head's fields at most 100 fields.
+TEST(HttpServer, ChunkExtensionsAndTrailersCountAgainstTheHeadLimits) {
+  RunningServer server(echo);
+  const std::string start = head("POST / HTTP/1.1", {"Transfer-Encoding: chunked"});
+  auto fields = [](int count, size_t value_size) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "T" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    return text;
+  };
+  std::string many_extended_chunks;
+  for (int i = 0; i < 80; ++i) many_extended_chunks += "1;e=" + std::string(1000, 'e') + "\r\nx\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* verdict;
+  } cases[] = {
+      {"small extension and trailers", start + "5;name=value\r\nhello\r\n0;end\r\n" + fields(3, 10) + "\r\n", "whole"},
+      {"one extension over 64 KiB", start + "5;e=" + std::string(70 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "too large"},
+      {"an endless extension", start + "5;e=" + std::string(4 << 20, 'e'), "too large"},
+      {"extensions over 64 KiB together", start + many_extended_chunks + "0\r\n\r\n", "too large"},
+      {"trailers over 64 KiB", start + "5\r\nhello\r\n0\r\n" + fields(10, 7 * 1024) + "\r\n", "too large"},
+      {"endless trailers", start + "5\r\nhello\r\n0\r\n" + fields(200000, 20), "too large"},
+      {"98 trailer fields, 100 in all", start + "5\r\nhello\r\n0\r\n" + fields(98, 1) + "\r\n", "whole"},
+      {"99 trailer fields, 101 in all", start + "5\r\nhello\r\n0\r\n" + fields(99, 1) + "\r\n", "too many fields"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(server.port());
+    connection.send(c.bytes);  // the server may stop taking them part way
+    auto answer = connection.answer();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->header("X-Body"), c.verdict) << c.name;
+    if (std::string(c.verdict) == "whole") EXPECT_EQ(answer->body, "POST / hello") << c.name;
+  }
+  EXPECT_EQ(test_support::http_get("/after", server.port()).body, "GET /after ");
+}
+
 TEST(HttpServer, ABodyThatStopsPartWayIsHandedOverAsFarAsItCame) {
   std::promise<std::string> seen;
   RunningServer server([&](Request& request) {
@@ -521,36 +564,16 @@ void allow_threads(int) {
 }
 
 TEST(HttpServer, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own with a thread limit";
   auto created = Server::create("127.0.0.1", 0);
   ASSERT_TRUE(created);
   int port = (*created)->port();
-  pid_t child = fork();
-  if (child == 0) {
-    // A user id of its own (process ids are unique, so no other process has it), so that the
-    // thread limit counts only this process.
-    uid_t user = 3'000'000'000u + static_cast<uid_t>(getpid());
-    if (setgid(user) != 0 || setuid(user) != 0) _exit(3);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // after setuid, which clears it
+  // The limit is in place before the first connection is taken, and the server runs on the
+  // child's only thread: not one connection may get a thread of its own before SIGUSR1.
+  test_support::LimitedUser child(1, [&] {
     signal(SIGUSR1, allow_threads);
-    // The limit is in place before the first connection is taken, and the server runs on this,
-    // the only thread: not one connection may get a thread of its own before SIGUSR1.
-    rlimit none{1, 64};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
-    try {
-      (*created)->serve(echo);
-    } catch (...) {
-      _exit(5);
-    }
-    _exit(0);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+    (*created)->serve(echo);
+  });
+  if (child.unavailable()) GTEST_SKIP() << *child.unavailable();
   created->reset();  // the child owns the listening socket now
   ASSERT_TRUE(test_support::wait_for_listen(port));
   for (int i = 0; i < 3; ++i) {
@@ -561,8 +584,8 @@ TEST(HttpServer, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
     EXPECT_EQ(answer->status, 503);
     EXPECT_TRUE(refused.closed_within(5s));
   }
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the server process ended";
-  kill(child, SIGUSR1);
+  EXPECT_TRUE(child.running()) << "the server process ended";
+  kill(child.pid(), SIGUSR1);
   std::optional<test_support::HttpResult> later;
   // The signal may take a while to reach a busy child; until it has, refusals go on.
   for (int i = 0; i < 200 && !(later && later->status == 200); ++i) {
@@ -573,6 +596,71 @@ TEST(HttpServer, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
   }
   ASSERT_TRUE(later);
   EXPECT_EQ(later->body, "GET /later ");
+}
+
+// Addresses of the test's own network namespace that stand for machines on the local network:
+// the server sees connections to them as coming from peers that are not on loopback.
+bool add_neighbours(const std::vector<std::string>& addresses) {
+  for (const auto& address : addresses) {
+    auto added = platform::run({.program = "ip", .args = {"addr", "add", address + "/32", "dev", "lo"}});
+    if (!added || !added->ok()) return false;
+  }
+  return true;
+}
+
+// Under a per-user process limit, machines on the network take only what the server can spare:
+// the program's own window (loopback) is still served, requests that start children included,
+// while connections from elsewhere are refused first.
+TEST(HttpServer, UnderAProcessLimitOtherMachinesAreRefusedBeforeTheWindow) {
+  auto created = Server::create("0.0.0.0", 0);
+  ASSERT_TRUE(created);
+  int port = (*created)->port();
+  constexpr rlim_t TASKS = 48;
+  test_support::LimitedUser child(TASKS, [&] {
+    (*created)->serve([](Request& request) {
+      if (request.target != "/run") return echo(request);
+      // What the shell's routes do: a child fed through standard input.
+      auto ran = platform::run({.program = "cat", .inputs = {{0, "from a child"}}});
+      return ran ? Response{200, {}, ran->out} : Response{500, {}, ran.error()};
+    });
+  });
+  if (child.unavailable()) GTEST_SKIP() << *child.unavailable();
+  created->reset();
+  const std::vector<std::string> neighbours = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
+  if (!add_neighbours(neighbours)) GTEST_SKIP() << "cannot add addresses to the loopback device here";
+  ASSERT_TRUE(test_support::wait_for_listen(port));
+
+  // Every connection the caps for other peers allow, each kept open after its answer.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  int served = 0, refused = 0;
+  for (const auto& neighbour : neighbours) {
+    for (int i = 0; i < platform::http::limits::MAX_CONNECTIONS_PER_REMOTE_PEER; ++i) {
+      auto connection = std::make_unique<RawConnection>(port, neighbour);
+      connection->send(head("GET /x HTTP/1.1"));
+      auto answer = connection->answer();
+      if (answer && answer->status == 200) {
+        ++served;
+        held.push_back(std::move(connection));
+      } else {
+        EXPECT_FALSE(answer) << "refused with " << answer->status << " instead of being closed";
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(served, static_cast<int>(TASKS) - platform::http::limits::TASKS_KEPT_FOR_LOOPBACK);
+
+  // The window's requests, several at once, each starting a child, are all served.
+  std::vector<std::future<test_support::HttpResult>> window;
+  for (int i = 0; i < 8; ++i) {
+    window.push_back(std::async(std::launch::async, [port] { return test_support::http_get("/run", port); }));
+  }
+  for (auto& request : window) {
+    auto answer = request.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "from a child");
+  }
+  EXPECT_TRUE(child.running()) << "the server process ended";
 }
 
 }  // namespace

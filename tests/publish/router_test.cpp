@@ -427,4 +427,48 @@ TEST(Router, EveryValidRequestGetsTheRouteTablesAnswer) {
   EXPECT_EQ(next->body, "console.log(\"fixture\");\n");
 }
 
+// A chunked body is held to the route's limit as it arrives, and its chunk extensions and
+// trailers to the head's limits; each refusal comes at once, and the server carries on.
+TEST(Router, ChunkedBodiesOverTheLimitsAreRefusedAndTheServerCarriesOn) {
+  control_server();
+  auto chunk = [](const std::string& data, const std::string& extension = "") {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", data.size());
+    return std::string(size) + extension + "\r\n" + data + "\r\n";
+  };
+  std::string over_make_limit;
+  for (std::string piece(1 << 20, 'm'); over_make_limit.size() < (size_t{65} << 20);) over_make_limit += chunk(piece);
+  std::string trailers;
+  for (int i = 0; i < 99; ++i) trailers += "T" + std::to_string(i) + ": v\r\n";
+  const std::string log = R"({"where":"w","message":"m"})";
+  const std::string too_large = R"({"error":"request body too large"})";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string chunks;  // after the head
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a log entry with an extension and a trailer", "/api/clientlog", chunk(log, ";a=b") + "0\r\nT: v\r\n\r\n", 200,
+       R"({"ok":true})"},
+      {"over the log's 1 MiB", "/api/clientlog", chunk(std::string((1 << 20) + 1, 'x')) + "0\r\n\r\n", 413, too_large},
+      {"over the build's 64 MiB", "/api/make", over_make_limit + "0\r\n\r\n", 413, too_large},
+      {"an extension of 8 MiB", "/api/clientlog", chunk(log, ";e=" + std::string(8 << 20, 'e')) + "0\r\n\r\n", 413,
+       too_large},
+      {"8 MiB of trailers", "/api/clientlog", chunk(log) + "0\r\nT: " + std::string(8 << 20, 't') + "\r\n\r\n", 413,
+       too_large},
+      {"101 header and trailer fields", "/api/clientlog", chunk(log) + "0\r\n" + trailers + "\r\n", 431,
+       R"({"error":"request header fields too large"})"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(4272);
+    connection.send(raw_request("POST " + c.target + " HTTP/1.1", {"Transfer-Encoding: chunked"}) + c.chunks);
+    auto answer = connection.answer();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    EXPECT_EQ(test_support::http_get("/api/projects").status, 200) << c.name;
+  }
+}
+
 }  // namespace
