@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -11,42 +12,43 @@ LineReader::Status LineReader::next(std::string& line) {
   while (true) {
     size_t feed = pending_.find('\n', scanned_);
     if (feed != std::string::npos) {
-      if (skipping_) {
-        // The end of the line that was too long: what follows is a new line.
-        pending_.erase(0, feed + 1);
-        scanned_ = 0;
-        skipping_ = false;
-        continue;
-      }
-      line.assign(pending_, 0, feed);
-      if (line.ends_with('\r')) line.pop_back();
-      pending_.erase(0, feed + 1);
-      scanned_ = 0;
+      size_t begin = std::exchange(start_, feed + 1);
+      scanned_ = start_;
+      if (std::exchange(skipping_, false)) continue;  // the end of a line reported too long
+      size_t length = feed - begin;
+      if (length > 0 && pending_[feed - 1] == '\r') --length;
+      if (length > bounds_.max_line) return Status::too_long;
+      line.assign(pending_, begin, length);
       return Status::line;
     }
-    if (skipping_) {
+    // No line feed after `start_`: the lines before it are done with, and so is all of a line
+    // being skipped. Each byte is scanned once and moved at most once.
+    bool too_long = !skipping_ && pending_.size() - start_ > bounds_.max_line;
+    if (skipping_ || too_long) {
       pending_.clear();
-    } else if (pending_.size() > bounds_.max_line) {
-      pending_.clear();
+    } else {
+      pending_.erase(0, start_);
+    }
+    start_ = 0;
+    scanned_ = pending_.size();
+    if (too_long) {
       skipping_ = true;
-      scanned_ = 0;
       return Status::too_long;
     }
-    scanned_ = pending_.size();
     Status filled = fill();
     if (filled == Status::end && !pending_.empty() && !skipping_) {
       line = std::move(pending_);
       pending_.clear();
       scanned_ = 0;
       if (line.ends_with('\r')) line.pop_back();
-      return Status::line;
+      return line.size() > bounds_.max_line ? Status::too_long : Status::line;
     }
     if (filled != Status::line) return filled;
   }
 }
 
 bool LineReader::wait_for_bytes(std::chrono::milliseconds wait) const {
-  if (!pending_.empty()) return true;
+  if (pending_.size() > start_) return true;
   pollfd waiting{fd_, POLLIN, 0};
   auto until = std::chrono::steady_clock::now() + wait;
   while (true) {

@@ -15,7 +15,7 @@ class LineReader {
     line,      // a line was read
     end,       // the output ended or could not be read further
     stalled,   // no byte came within the idle wait, or the deadline passed
-    too_long,  // a line grew past the limit; the next call goes on after that line's end
+    too_long,  // a line is longer than the limit; the next call goes on after that line's end
   };
 
   struct Bounds {
@@ -44,7 +44,8 @@ class LineReader {
 
   int fd_;
   Bounds bounds_;
-  std::string pending_;
+  std::string pending_;     // bytes read and not yet given out, the current line from `start_` on
+  size_t start_ = 0;        // where the current line begins in `pending_`
   size_t scanned_ = 0;      // bytes of `pending_` known to hold no line feed
   bool skipping_ = false;   // dropping the rest of a line that was too long
 };

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "lib/engine.h"
+#include "platform/line_reader.h"
+#include "platform/log.h"
 #include "platform/threads.h"
 #include "platform/unicode.h"
 #include "publish/package_scripts.h"
@@ -15,30 +17,9 @@ namespace fs = std::filesystem;
 namespace publish {
 namespace {
 
-constexpr size_t READ_BUFFER = 8 * 1024;
-
-// Calls `on_line` with every line of the descriptor (line ending removed) until the stream ends
-// or a read fails, then closes it.
-template <class OnLine>
-void read_lines(int fd, OnLine&& on_line) {
-  char buffer[READ_BUFFER];
-  std::string pending;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string_view line(pending.data() + start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      on_line(line);
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) on_line(std::string_view(pending));
-  ::close(fd);
-}
+// The most of one output line that is kept. The readers hold only the current line, so a server
+// that prints without line feeds costs no memory; the rest of a longer line is dropped.
+constexpr size_t MAX_LINE = 8 * 1024;
 
 // Takes a server out of the registry and stops it with everything it started.
 void stop_server(std::map<std::string, DevServer>::iterator at) {
@@ -107,8 +88,15 @@ std::optional<std::string> ensure_dev_server(const std::string& slug, const fs::
   auto child = start_server(project);
   if (!child) return std::nullopt;
   auto channel = std::make_shared<UrlChannel>();
-  platform::spawn_thread([out = child->out, channel] { dev_url_watcher(out, channel); });
-  platform::spawn_thread([err = child->err] { drain_output(err); });
+  auto watching = platform::spawn_thread([out = child->out, channel] { dev_url_watcher(out, channel); });
+  if (!watching) ::close(child->out);
+  auto draining = platform::spawn_thread([err = child->err] { drain_output(err); });
+  if (!draining) ::close(child->err);
+  if (!watching || !draining) {
+    platform::log_line("development server: " + (watching ? draining : watching).error());
+    kill_child_group(*child);
+    return std::nullopt;
+  }
   auto url = channel->receive_for(wait);
   if (!url) {
     kill_child_group(*child);
@@ -139,19 +127,27 @@ std::optional<std::string> parse_dev_url(std::string_view line) {
 }
 
 void dev_url_watcher(int out, std::shared_ptr<UrlChannel> channel) {
+  platform::LineReader reader(out, {.max_line = MAX_LINE});
+  std::string line;
   bool found = false;
-  read_lines(out, [&](std::string_view line) {
-    if (found) return;
+  // A line cut at the cap is not read for an address: the cut could fall inside the port.
+  for (platform::LineReader::Status status; (status = reader.next(line)) != platform::LineReader::Status::end;) {
+    if (found || status != platform::LineReader::Status::line) continue;
     if (auto url = parse_dev_url(line)) {
       channel->send(*url);
       found = true;
     }
-  });
+  }
+  ::close(out);
   channel->close();
 }
 
 void drain_output(int err) {
-  read_lines(err, [](std::string_view) {});
+  platform::LineReader reader(err, {.max_line = MAX_LINE});
+  std::string line;
+  while (reader.next(line) != platform::LineReader::Status::end) {
+  }
+  ::close(err);
 }
 
 Response preview_route(const Request& request) {

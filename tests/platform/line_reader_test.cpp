@@ -54,6 +54,12 @@ TEST(LineReader, SplitsLinesAndSkipsThoseTooLong) {
       {std::string(20000, 'x') + "\nafter\n", 10000, {"too long", "line:after", "end"}},
       {"short\n" + std::string(30000, 'y'), 10000, {"line:short", "too long", "end"}},
       {std::string(9000, 'z') + "\n", 10000, {"line:" + std::string(9000, 'z'), "end"}},
+      // The limit holds to the byte, whether a line arrives in one read or in many.
+      {std::string(100, 'a') + "\r\n" + std::string(101, 'b') + "\nnext\n", 100,
+       {"line:" + std::string(100, 'a'), "too long", "line:next", "end"}},
+      {"x\n" + std::string(10001, 'c'), 10000, {"line:x", "too long", "end"}},
+      {std::string(3 << 20, 'n') + "\nafter a long line without line feeds\n", 8192,
+       {"too long", "line:after a long line without line feeds", "end"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_all(c.bytes, {.max_line = c.max_line}), c.seen) << c.bytes.substr(0, 40);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "support/control_server.h"
 #include "support/http_client.h"
 #include "support/processes.h"
@@ -204,6 +205,43 @@ TEST(ParseDevUrl, ReadsTheAnnouncedAddress) {
       {"", std::nullopt},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(publish::parse_dev_url(line), expected) << line;
+}
+
+// What the output watcher makes of a server's output, written into a pipe in pieces and then
+// closed: the address it sends, if any. The watcher reads to the end of the output.
+std::optional<std::string> watched(const std::vector<std::string>& pieces) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread server([&] {
+    for (const auto& piece : pieces) platform::write_all(fds[1], piece);
+    ::close(fds[1]);
+  });
+  auto channel = std::make_shared<publish::UrlChannel>();
+  publish::dev_url_watcher(fds[0], channel);
+  server.join();
+  return channel->receive_for(0ms);
+}
+
+TEST(DevUrlWatcher, FindsTheAddressWhateverTheLinesAroundIt) {
+  const std::string noise(1 << 20, 'x');  // a MiB without a line feed
+  const std::vector<std::string> endless(64, noise);
+  std::vector<std::string> after_address = {"  Local:   http://localhost:5173/\n"};
+  after_address.insert(after_address.end(), endless.begin(), endless.end());
+  std::vector<std::string> after_noise = endless;
+  after_noise.push_back("\nready on http://0.0.0.0:3000\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"the address, then 64 MiB without a line feed", after_address, "http://localhost:5173/"},
+      {"64 MiB without a line feed, then the address", after_noise, "http://localhost:3000/"},
+      {"the address at the start of a line too long to hold",
+       {"http://localhost:4000/" + std::string(20000, 'x') + "\nno address\n"}, std::nullopt},
+      {"the address on the last line, without a line feed", {"starting\nhttp://127.0.0.1:8080/"},
+       "http://127.0.0.1:8080/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watched(c.pieces), c.url) << c.name;
 }
 
 TEST(UrlChannel, EndsTheWaitWhenTheSenderCloses) {
