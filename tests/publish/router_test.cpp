@@ -457,7 +457,7 @@ TEST(Router, ChunkedBodiesOverTheLimitsAreRefusedAndTheServerCarriesOn) {
        too_large},
       {"8 MiB of trailers", "/api/clientlog", chunk(log) + "0\r\nT: " + std::string(8 << 20, 't') + "\r\n\r\n", 413,
        too_large},
-      {"101 header and trailer fields", "/api/clientlog", chunk(log) + "0\r\n" + trailers + "\r\n", 431,
+      {"more than 100 header and trailer fields", "/api/clientlog", chunk(log) + "0\r\n" + trailers + "\r\n", 431,
        R"({"error":"request header fields too large"})"},
   };
   for (const auto& c : cases) {
