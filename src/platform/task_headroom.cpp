@@ -52,7 +52,7 @@ long user_tasks(uid_t user) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
   long count = 0;
-  char path[64];
+  char path[320];
   char buffer[4096];
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
