@@ -103,7 +103,19 @@ class Connection {
 
   size_t field_count() const { return std::distance(parser_->get().begin(), parser_->get().end()); }
 
-  bool check_field_count() { return field_count() <= limits::MAX_HEADER_FIELDS || refuse_head(431); }
+  bool check_field_count() {
+    head_fields_ = field_count();
+    return head_fields_ <= limits::MAX_HEADER_FIELDS || refuse_head(431);
+  }
+
+  // The bytes of the trailer fields, which follow the head's fields.
+  size_t trailer_bytes() const {
+    size_t bytes = 0, index = 0;
+    for (const auto& field : parser_->get()) {
+      if (index++ >= head_fields_) bytes += field.name_string().size() + field.value().size() + 4;
+    }
+    return bytes;
+  }
 
   bool refuse_head(uint16_t status) {
     send_all(fd_, status_line(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n", WRITE_STALL);
@@ -174,7 +186,9 @@ class Connection {
         return failed(BodyError::Incomplete);
       }
     }
-    if (field_count() > limits::MAX_HEADER_FIELDS) return failed(BodyError::TooManyFields);  // trailers
+    // Trailers that came whole in one read are held to the same limits.
+    if (trailer_bytes() > framing_left_) return failed(BodyError::TooLarge);
+    if (field_count() > limits::MAX_HEADER_FIELDS) return failed(BodyError::TooManyFields);
     return {};
   }
 
@@ -257,6 +271,7 @@ class Connection {
   std::string input_;  // bytes read from the client and not yet parsed
   std::optional<Parser> parser_;
   size_t head_bytes_ = 0;    // bytes of this request's head
+  size_t head_fields_ = 0;   // fields of this request's head
   size_t framing_left_ = 0;  // bytes that chunk extensions and trailers may still take
   std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> count_extensions_ =
       [this](std::uint64_t, boost::beast::string_view extensions, boost::system::error_code& ec) {
