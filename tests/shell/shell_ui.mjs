@@ -12,7 +12,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -47,7 +47,24 @@ const PAGE = [
   "</main></body></html>",
 ];
 const SAY = ["A warm little page ", "for your bakery."];
+// Answers whose model tokens split a page marker: the builder sends the marker's first bytes
+// as the model's words before it can know that the page starts there.
+const SPLIT_ANSWERS = {
+  "split-doctype": ["Here is your page. <!DO", "CTYPE html><html><body><h1>Split marker</h1></body></html>"],
+  "split-search": [
+    "I made the heading bigger. <<<<<<< SEA",
+    "RCH\n<h1>Fresh bread daily</h1>\n=======\n<h1>Fresh bread, every day</h1>\n>>>>>>> REPLACE\n",
+  ],
+};
 const AGENT_SAY = ["I'll make ", "your page."];
+// A reply in Markdown, split so that its formatting arrives in pieces; it also carries markup
+// that must stay words.
+const AGENT_MARKDOWN = [
+  "**About",
+  " us**\n\nWe bake:\n- rye\n- *spelt*\n\n1. Knead\n2. Bake\n\nRun `npm run build`.\n\n",
+  "```\n<script>window.__hacked = 1</script>\n```\n",
+  '<img src="x" onerror="window.__hacked = 1"> and [our site](javascript:alert(1)).',
+];
 const AGENT_PAGE = "<!doctype html><html><body><h1>Made by the agent</h1></body></html>";
 const ENGINE_PORT = 4271;
 
@@ -87,13 +104,17 @@ function readBody(request) {
 async function fakeCompletion(request, response) {
   const body = JSON.parse(await readBody(request));
   const prompt = body.messages.filter((message) => message.role === "user").map((message) => message.content).join("\n");
+  // The service breaks the connection before it answers.
+  if (prompt.includes("unreachable")) return response.socket.destroy();
   response.writeHead(200, { "Content-Type": "text/event-stream" });
   const send = (value) => response.write(`data: ${JSON.stringify(value)}\n\n`);
   if (prompt.includes("quota")) {
     send({ error: { message: "quota exceeded" } });
     return response.end();
   }
-  for (const [index, piece] of [...SAY, "\n", ...PAGE].entries()) {
+  const split = Object.keys(SPLIT_ANSWERS).find((key) => prompt.includes(key));
+  const pieces = split ? SPLIT_ANSWERS[split] : [...SAY, "\n", ...PAGE];
+  for (const [index, piece] of pieces.entries()) {
     send({ choices: [{ delta: { content: piece } }] });
     if (index === SAY.length + 1) await passGate("make");
     await pause(STEP_PAUSE_MS);
@@ -156,13 +177,13 @@ async function agentTurn(sessionID, prompt) {
   const event = (type, properties) => engineEvent(dir, type, properties);
   if (prompt.includes("quota")) return event("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
   const messageID = `msg_${sessionID}`;
+  const say = prompt.includes("markdown") ? AGENT_MARKDOWN : AGENT_SAY;
   const file = path.join(dir, "index.html");
   const tool = (status) => ({ sessionID, part: { messageID, type: "tool", id: "prt_tool", callID: "call_1", tool: "write", state: { status, input: { filePath: file } } } });
   const steps = [
     () => event("message.updated", { sessionID, info: { role: "assistant", id: messageID } }),
     () => event("message.part.updated", { sessionID, part: { messageID, type: "reasoning", id: "prt_think", text: "They want a bakery page." } }),
-    () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[0] }),
-    () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta: AGENT_SAY[1] }),
+    ...say.map((delta) => () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta })),
     () => event("message.part.updated", tool("running")),
     () => passGate("chat"),
     () => writeFileSync(file, AGENT_PAGE),
@@ -223,12 +244,19 @@ async function fakeEngine(request, response) {
 }
 
 // The account service's device sign-in: a code, then two "not yet" answers, then the token.
-const account = { polls: 0 };
+// A scenario can make it fail: "unreachable" gives no device code (a proxy's error page), and
+// "refused" refuses the code at the first poll.
+const account = { polls: 0, failure: null };
 const USER_CODE = "BAKE-2026";
 
 async function fakeAccount(request, response) {
   await readBody(request);
+  if (account.failure === "unreachable") {
+    response.writeHead(502, { "Content-Type": "text/html" });
+    return response.end("<h1>Bad gateway</h1>");
+  }
   response.writeHead(200, { "Content-Type": "application/json" });
+  if (account.failure === "refused" && request.url === "/device/token") return response.end(JSON.stringify({ error: "access_denied" }));
   if (request.url === "/device/code") {
     account.polls = 0;
     return response.end(JSON.stringify({ device_code: "device-1", interval: 0, user_code: USER_CODE, verification_uri: `http://127.0.0.1:${FAKE_PORT}/verify` }));
@@ -458,6 +486,30 @@ function assertNoSuccess(answers) {
   assert.ok(answers.length > 100, `the hostile page made its tries (${answers.length} answers seen)`);
   const successes = answers.filter((answer) => answer.method !== "OPTIONS" && answer.status >= 200 && answer.status < 400);
   assert.deepEqual(successes, [], "no route of the program answered an untrusted page");
+}
+
+// The controls of the window that can't be seen or clicked: outside the window, or with
+// something else on top at their centre. Controls in the scrolled conversation and in closed
+// dialogs are left out; the file picker counts by its label.
+function unreachableControls(page) {
+  return page.evaluate(() => {
+    const controls = "button, a[href], textarea, select, summary, input:not(.visually-hidden), [role=tab], label.file-button, #stage-title";
+    const found = [];
+    for (const control of document.querySelectorAll(controls)) {
+      if (control.closest("dialog:not([open]), .log, [hidden], .skip-link")) continue;
+      if (control.closest("details:not([open])") && control.localName !== "summary") continue;
+      const box = control.getBoundingClientRect();
+      if (!box.width && !box.height) continue;
+      const name = `${control.localName} "${(control.textContent || control.getAttribute("aria-label") || control.id).trim().slice(0, 30)}"`;
+      if (box.left < 0 || box.top < 0 || box.right > window.innerWidth + 0.5 || box.bottom > window.innerHeight + 0.5) {
+        found.push(`${name} lies outside the window`);
+        continue;
+      }
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      if (!top || !control.contains(top)) found.push(`${name} is covered by ${top ? top.outerHTML.slice(0, 60) : "nothing"}`);
+    }
+    return found;
+  });
 }
 
 async function closePopups(page) {
@@ -693,7 +745,14 @@ const scenarios = {
     assert.equal(await page.getByRole("link", { name: "Open the published page" }).getAttribute("href"), await address.inputValue());
     const published = await fetch(`${BASE}/p/demo-bakery/`);
     assert.match(await published.text(), /Bread, baked slowly/, "the restored page is what got published");
+    // Without a network the address is this computer's own, and the dialog says so.
+    assert.match(await page.locator("#publish-reach").textContent(), /^Only this computer can open your page/);
     await screenshot(page, "publish");
+    const reach = await page.evaluate(async (addresses) => {
+      const { reachText } = await import("/js/projects.js");
+      return addresses.map((address) => [address, reachText(address).startsWith("Anyone on the same network")]);
+    }, ["http://192.168.1.20:4272/p/demo-bakery/", "http://10.0.0.7:4272/p/demo-bakery/", "http://localhost:4272/p/demo-bakery/", "http://127.0.0.1:4272/p/demo-bakery/", "http://[::1]:4272/p/demo-bakery/"]);
+    assert.deepEqual(reach.map(([, network]) => network), [true, true, false, false, false], JSON.stringify(reach));
     assert.deepEqual(problems, []);
   },
 
@@ -725,6 +784,268 @@ const scenarios = {
 
     await page.getByRole("button", { name: "Help" }).click();
     await page.getByText("The help pages have opened in your browser.").waitFor();
+    assert.deepEqual(problems, []);
+  },
+
+  // Every way a sign-in can fail leaves "Sign in" on offer, in the top bar and in the dialog,
+  // and the next attempt goes through.
+  async signInAgain({ page, problems }) {
+    await load(page);
+    const summary = page.locator("#account-summary");
+    const detail = page.locator("#account-detail");
+    await summary.getByText("Signed in as baker@example.com").click();
+    await detail.getByRole("button", { name: "Sign out" }).click();
+    await summary.getByRole("button", { name: "Sign in" }).waitFor();
+    await page.keyboard.press("Escape");
+
+    for (const [failure, message] of [
+      ["unreachable", "Couldn't reach account.sorvanel.nl — check your connection and try again."],
+      ["refused", "Sign-in didn't complete — try again."],
+      ["no answer", "Sorvanel's local service isn't answering. Please try again in a moment."],
+    ]) {
+      account.failure = failure;
+      if (failure === "no answer") await page.route("**/api/auth/signin", (route) => route.abort(), { times: 1 });
+      await summary.getByRole("button", { name: "Sign in" }).click();
+      await detail.getByText(message).waitFor({ timeout: 20000 });
+      await detail.getByRole("button", { name: "Sign in" }).waitFor();
+      await summary.getByRole("button", { name: "Sign in" }).waitFor();
+      await screenshot(page, `sign-in-failed-${failure.replace(" ", "-")}`);
+      await page.keyboard.press("Escape");
+    }
+
+    account.failure = null;
+    await summary.getByRole("button", { name: "Sign in" }).click();
+    await detail.getByText(USER_CODE).waitFor();
+    await detail.getByText("You're signed in as baker@example.com.").waitFor({ timeout: 15000 });
+    await summary.getByText("Signed in as baker@example.com").waitFor();
+    // The aborted request is the only failed load.
+    assert.deepEqual(problems.filter((problem) => !problem.includes("net::ERR_FAILED")), []);
+  },
+
+  // A failed build puts the request back in the box and offers to send it again.
+  async retry({ page, problems }) {
+    const makeBodies = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
+    });
+    await load(page);
+    const box = page.getByLabel("Describe the page you'd like");
+    const idle = () => page.waitForFunction(() => !document.getElementById("make-submit").disabled);
+    for (const [text, message] of [
+      ["A page about our quota of loaves", /^Quota exceeded\.$/], // the model service's error
+      ["A page the unreachable model never writes", /./], // the service breaks the connection
+    ]) {
+      await ask(page, text);
+      const reply = page.locator(".entry.reply").last();
+      await reply.locator(".result.error").waitFor();
+      assert.match(await reply.locator(".result.error").textContent(), message);
+      await idle();
+      assert.equal(await box.inputValue(), text, "the request is back in the box");
+      assert.ok(await reply.getByRole("button", { name: "Try again" }).isVisible());
+    }
+    await screenshot(page, "retry");
+
+    // The connection to Sorvanel breaks; "Try again" sends the same request once more.
+    await page.route("**/api/make", (route) => route.abort(), { times: 1 });
+    await ask(page, "A page for my bakery with opening hours");
+    const reply = page.locator(".entry.reply").last();
+    await reply.locator(".result.error").waitFor();
+    await idle();
+    assert.equal(await box.inputValue(), "A page for my bakery with opening hours");
+    await box.fill("");
+    await reply.getByRole("button", { name: "Try again" }).click();
+    await page.locator(".entry.reply").last().locator(".result.done").waitFor();
+    assert.deepEqual(makeBodies.map((body) => body.text).slice(-2), ["A page for my bakery with opening hours", "A page for my bakery with opening hours"]);
+    assert.equal(await box.inputValue(), "", "a built request leaves the box");
+    assert.deepEqual(problems.filter((problem) => !problem.includes("net::ERR_FAILED")), []);
+  },
+
+  // Marker bytes that the builder sent as the model's words before the page started are not
+  // shown: neither a doctype split over two tokens nor an edit block's split marker.
+  async markers({ page, problems }) {
+    const cases = [
+      ["Here is your page. <!DO", "Here is your page."],
+      ["Sure, <!doctype", "Sure,"],
+      ["All right <HT", "All right"],
+      ["Here goes: <", "Here goes:"],
+      ["Changing it. <<<<<<<", "Changing it."],
+      ["Changing it. <<<<<<< SEA", "Changing it."],
+      ["Here is the page:\n\n```html\n<!DOC", "Here is the page:"],
+      ["Bread & <b>butter</b> for everyone", "Bread & <b>butter</b> for everyone"],
+      ["Lower is <<<<<<< sea", "Lower is <<<<<<< sea"],
+    ];
+    await load(page);
+    const trimmed = await page.evaluate(async (texts) => {
+      const { sentenceBeforePage } = await import("/js/say-text.js");
+      return texts.map(sentenceBeforePage);
+    }, cases.map(([said]) => said));
+    assert.deepEqual(trimmed, cases.map(([, shown]) => shown));
+
+    await ask(page, "A page split-doctype for the bakery");
+    await page.locator(".entry.reply .result.done").waitFor();
+    assert.equal(await page.locator(".entry.reply .say").textContent(), "Here is your page.");
+    await page.frameLocator("#preview-frame").getByRole("heading", { name: "Split marker" }).waitFor();
+
+    await page.getByRole("button", { name: "Projects", exact: true }).click();
+    await page.locator("#projects-list li", { hasText: "demo-bakery" }).getByRole("button", { name: "Open" }).click();
+    await ask(page, "A bigger heading split-search please");
+    const edit = page.locator(".entry.reply").last();
+    await edit.locator(".result.done").waitFor();
+    assert.equal(await edit.locator(".say").textContent(), "I made the heading bigger.");
+    await page.frameLocator("#preview-frame").getByRole("heading", { name: "Fresh bread, every day" }).waitFor();
+    await screenshot(page, "markers");
+    assert.deepEqual(problems, []);
+  },
+
+  // A new page whose name is taken asks first: open that project, or replace its page (which
+  // stays in its history). The interface names the project as the program does.
+  async replaceWarning({ page, problems }) {
+    const makeBodies = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
+    });
+    await load(page);
+    const { cases } = JSON.parse(readFileSync(new URL("./new_page_slugs.json", import.meta.url), "utf8"));
+    const slugs = await page.evaluate(async (texts) => {
+      const { newPageSlug } = await import("/js/slug.js");
+      return texts.map(newPageSlug);
+    }, cases.map(([text]) => text));
+    assert.deepEqual(slugs, cases.map(([, slug]) => slug));
+
+    const russian = "Страница для нашей пекарни";
+    const greek = "Ιστοσελίδα για το αρτοποιείο μας";
+    await ask(page, russian);
+    await page.locator(".entry.reply .result.done").waitFor();
+    assert.equal(await page.locator("#project-name").textContent(), "site");
+    const dialog = page.locator("#replace-dialog");
+    const box = page.getByLabel(/Describe the page|What should change/);
+    const askForGreek = async () => {
+      await page.getByRole("button", { name: "Start a new page" }).click();
+      await ask(page, greek);
+      await dialog.getByRole("heading", { name: "Replace the page of site?" }).waitFor();
+    };
+
+    await askForGreek();
+    assert.match(await dialog.textContent(), /replaces the page of site\. Its current page stays in the project's history/);
+    await screenshot(page, "replace-warning");
+    await dialog.getByRole("button", { name: "Open site instead" }).click();
+    await page.waitForFunction(() => document.getElementById("project-name").textContent === "site");
+    assert.equal(await box.inputValue(), greek, "the request waits in the box, now as a change of site");
+    assert.equal(makeBodies.length, 1, "nothing was sent");
+
+    await askForGreek();
+    await page.keyboard.press("Escape");
+    assert.equal(await box.inputValue(), greek);
+    assert.equal(makeBodies.length, 1, "closing the question sends nothing");
+
+    // Past the twelve projects that the list holds, the project is still found.
+    const projects = path.join(DATA_DIR, "projects");
+    utimesSync(path.join(projects, "site", "index.html"), new Date(2001, 0, 1), new Date(2001, 0, 1));
+    for (let number = 1; number <= 12; number += 1) {
+      mkdirSync(path.join(projects, `filler-${number}`), { recursive: true });
+      writeFileSync(path.join(projects, `filler-${number}`, "index.html"), "<h1>Filler</h1>");
+    }
+    await page.getByRole("button", { name: "Build it" }).click();
+    await dialog.getByRole("heading", { name: "Replace the page of site?" }).waitFor();
+    await dialog.getByRole("button", { name: "Replace its page" }).click();
+    await page.locator(".entry.reply").last().locator(".result.done").waitFor();
+    assert.equal(makeBodies.length, 2);
+    assert.equal(makeBodies[1].text, greek);
+    assert.equal(makeBodies[1].project, null);
+    await page.getByRole("button", { name: "History" }).click();
+    await page.waitForFunction(() => document.querySelectorAll("#history-list li").length === 2);
+    assert.deepEqual(problems, []);
+  },
+
+  // The agent's Markdown is shown formatted, built from harmless elements only; markup in it
+  // stays words and nothing of it runs.
+  async markdown({ page, problems }) {
+    await load(page);
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await page.getByLabel("Ask the coding agent").fill("Write our about page in markdown");
+    await page.getByLabel("Ask the coding agent").press("Enter");
+    await page.waitForSelector("#chat-log .result.done");
+    const reply = page.locator("#chat-log .entry.reply .say");
+    const shown = await reply.evaluate((node) => {
+      const texts = (selector) => [...node.querySelectorAll(selector)].map((found) => found.textContent);
+      return {
+        strong: texts("strong"),
+        bullets: texts("ul > li"),
+        emphasis: texts("em"),
+        steps: texts("ol > li"),
+        code: texts("p code"),
+        block: texts("pre > code"),
+        tags: [...new Set([...node.querySelectorAll("*")].map((found) => found.localName))].sort(),
+        text: node.textContent,
+      };
+    });
+    assert.deepEqual(shown.strong, ["About us"]);
+    assert.deepEqual(shown.bullets, ["rye", "spelt"]);
+    assert.deepEqual(shown.emphasis, ["spelt"]);
+    assert.deepEqual(shown.steps, ["Knead", "Bake"]);
+    assert.deepEqual(shown.code, ["npm run build"]);
+    assert.deepEqual(shown.block, ["<script>window.__hacked = 1</script>"]);
+    assert.deepEqual(shown.tags, ["code", "em", "li", "ol", "p", "pre", "strong", "ul"]);
+    assert.ok(!shown.text.includes("**"), shown.text);
+    assert.ok(shown.text.endsWith('<img src="x" onerror="window.__hacked = 1"> and our site (javascript:alert(1)).'), shown.text);
+    assert.equal(await page.evaluate(() => window.__hacked), undefined);
+    await screenshot(page, "markdown");
+    assert.deepEqual(problems, []);
+  },
+
+  // While the model is silent, the build and the agent's turn say how long they have been at it.
+  async slowModel({ page, problems }) {
+    await page.clock.install();
+    await load(page);
+    armGate("make");
+    await ask(page, "A page for my bakery with opening hours");
+    await page.waitForSelector(".entry.reply[aria-busy='true'] .step.current[data-step='writing']");
+    await page.clock.fastForward("03:05");
+    const working = page.locator(".entry.reply .working");
+    await working.getByText(/^Building… 3 min \d+ s so far/).waitFor();
+    assert.match(await working.textContent(), /Still waiting for an answer \(no news for 3 min \d+ s\)/);
+    await screenshot(page, "slow-build");
+    releaseGate("make");
+    await page.locator(".entry.reply .result.done").waitFor();
+    assert.equal(await page.locator("#make-log .working").count(), 0);
+
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    armGate("chat");
+    await page.getByLabel("Ask the coding agent").fill("Add our opening hours");
+    await page.getByLabel("Ask the coding agent").press("Enter");
+    await page.locator("#chat-log .tool[data-state='running']").waitFor();
+    await page.clock.fastForward("02:00");
+    await page.locator("#chat-log .working").getByText(/^The agent is working… 2 min \d+ s so far/).waitFor();
+    releaseGate("chat");
+    await page.locator("#chat-log .result.done").waitFor();
+    assert.equal(await page.locator("#chat-log .working").count(), 0);
+    assert.deepEqual(problems, []);
+  },
+
+  // From the window's smallest size up, every control is inside the window and nothing lies
+  // over it: with no project, with a page built and a notice up, with the options open, and in
+  // the chat.
+  async layout({ page, problems }) {
+    await load(page);
+    const check = async (state) => {
+      for (const [width, height] of [[900, 600], [900, 560], [1180, 800]]) {
+        await page.setViewportSize({ width, height });
+        assert.deepEqual(await unreachableControls(page), [], `${state} at ${width}x${height}`);
+        await screenshot(page, `layout-${state}-${width}x${height}`);
+      }
+    };
+    await check("empty");
+    await ask(page, "A page for my bakery with opening hours");
+    await page.locator(".entry.reply .result.done").waitFor();
+    await ask(page, "Make the heading larger");
+    await page.waitForFunction(() => document.querySelectorAll(".entry.reply .result.done").length === 2);
+    await page.evaluate(() => import("/js/dom.js").then(({ notify }) => notify("The preview couldn't be refreshed just now. Please try again in a moment.", "error")));
+    await check("project");
+    await page.locator("#notice-close").click();
+    await page.locator(".options summary").click();
+    await check("options");
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await check("chat");
     assert.deepEqual(problems, []);
   },
 

@@ -162,6 +162,42 @@ TEST(ShellUi, SignOutAndSignInWithTheCodeShownGitLabAndHelp) {
       << testing::PrintToString(opened);
 }
 
+TEST(ShellUi, EveryFailedSignInOffersSignInAgain) {
+  test_support::OpenerStandIn opener;  // the sign-in page is not opened for real
+  auto run = run_scenario("signInAgain");
+  expect_passed(run, "signInAgain");
+}
+
+TEST(ShellUi, FailedBuildKeepsTheRequestAndOffersToTryAgain) {
+  auto run = run_scenario("retry");
+  expect_passed(run, "retry");
+}
+
+TEST(ShellUi, SplitPageMarkersAreNotShownAsTheModelsWords) {
+  auto run = run_scenario("markers");
+  expect_passed(run, "markers");
+}
+
+TEST(ShellUi, NewPageForAnExistingProjectAsksBeforeReplacingIt) {
+  auto run = run_scenario("replaceWarning");
+  expect_passed(run, "replaceWarning");
+}
+
+TEST(ShellUi, AgentMarkdownIsShownFormattedFromHarmlessElements) {
+  auto run = run_chat_scenario("markdown");
+  expect_passed(run, "markdown");
+}
+
+TEST(ShellUi, LongSilencesShowTheWorkGoingOnAndForHowLong) {
+  auto run = run_chat_scenario("slowModel");
+  expect_passed(run, "slowModel");
+}
+
+TEST(ShellUi, EveryControlStaysVisibleFromTheSmallestWindowUp) {
+  auto run = run_scenario("layout");
+  expect_passed(run, "layout");
+}
+
 TEST(ShellUi, GitLabIsLinkedInTheBrowserTab) {
   test_support::FakeGitLab gitlab;
   ASSERT_FALSE(gitlab.host.empty()) << gitlab.error;

@@ -13,9 +13,11 @@ function button(label, onclick, kind = "secondary") {
   return el("button", { type: "button", class: `button ${kind}`, onclick }, label);
 }
 
+// Sign-in stays on offer after any failure: a state that couldn't be read shows the button as
+// well, since the next attempt may work.
 function renderSummary(state) {
   const box = $("account-summary");
-  if (!state) return box.replaceChildren();
+  if (!state) return box.replaceChildren(button("Sign in", signIn));
   if (state.signedIn) {
     box.replaceChildren(
       el("button", { type: "button", class: "link-button", onclick: () => openDialog("settings-dialog") }, `Signed in${state.email ? ` as ${state.email}` : ""}`),
@@ -30,7 +32,7 @@ function renderSummary(state) {
 function renderDetail(state, message) {
   const box = $("account-detail");
   if (!state) {
-    box.replaceChildren(el("p", {}, message));
+    box.replaceChildren(el("p", { class: "result error", role: "alert" }, message), button("Sign in", signIn, "primary"));
     return;
   }
   const parts = [];
@@ -57,8 +59,16 @@ function renderDetail(state, message) {
 
 function show(result) {
   if (!result.ok) {
-    renderSummary(null);
-    renderDetail(null, result.unavailable ? "Signing in isn't available in this version yet." : result.message);
+    // A sign-in under way is still followed: the next look may get through.
+    clearTimeout(pollTimer);
+    if (wasPending) pollTimer = setTimeout(refreshAccount, POLL_MS);
+    if (result.unavailable) {
+      $("account-summary").replaceChildren();
+      $("account-detail").replaceChildren(el("p", {}, "Signing in isn't available in this version yet."));
+    } else {
+      renderSummary(null);
+      renderDetail(null, result.message);
+    }
     return;
   }
   const state = result.data;

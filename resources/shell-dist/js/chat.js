@@ -5,6 +5,8 @@
 import { getJson, sentence } from "./api.js";
 import { $, el, notify, scrollToEnd, submitOnEnter } from "./dom.js";
 import { postStream } from "./event-stream.js";
+import { markdownNodes } from "./markdown.js";
+import { startClock } from "./progress-clock.js";
 import { currentProject, setProject } from "./project.js";
 
 const TOOL_STATES = { pending: "waiting", running: "working", completed: "done", error: "didn't work" };
@@ -15,17 +17,19 @@ function startEntry(text) {
   const log = $("chat-log");
   log.append(el("li", { class: "entry user" }, el("p", {}, text)));
   const thinking = el("details", { class: "thinking", hidden: true }, el("summary", {}, "How the agent is thinking"), el("p"));
-  const reply = el("p", { class: "say" });
+  const reply = el("div", { class: "say markdown" });
   const activity = el("ul", { class: "activity", "aria-label": "What the agent is doing" });
-  const working = el("p", { class: "working" }, "The agent is starting…");
+  const working = el("p", { class: "working" });
   const entry = el("li", { class: "entry reply", "aria-busy": "true" }, thinking, reply, activity, working);
   log.append(entry);
   scrollToEnd(log);
-  return { log, entry, thinking, reply, activity, working, tools: new Map(), session: null, closed: false };
+  const clock = startClock(working, "The agent is starting…");
+  return { log, entry, thinking, reply, said: "", activity, working, clock, tools: new Map(), session: null, closed: false };
 }
 
 function finish(view, text, kind) {
   view.closed = true;
+  view.clock.stop();
   view.working.remove();
   view.entry.removeAttribute("aria-busy");
   view.entry.append(el("p", { class: `result ${kind}`, role: kind === "error" ? "alert" : null }, text));
@@ -45,13 +49,15 @@ function showTool(view, event) {
 }
 
 function handleEvent(view, event) {
+  view.clock.heard();
   switch (event.type) {
     case "session":
       view.session = event.id;
-      view.working.textContent = "The agent is working…";
+      view.clock.setLabel("The agent is working…");
       break;
     case "text":
-      view.reply.textContent += event.delta || "";
+      view.said += event.delta || "";
+      view.reply.replaceChildren(...markdownNodes(view.said));
       break;
     case "reasoning":
       view.thinking.hidden = false;

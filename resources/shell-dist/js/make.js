@@ -4,7 +4,10 @@
 import { sentence } from "./api.js";
 import { $, el, notify, openDialog, scrollToEnd, submitOnEnter } from "./dom.js";
 import { postStream } from "./event-stream.js";
+import { startClock } from "./progress-clock.js";
 import { currentProject, onProjectChange, setProject } from "./project.js";
+import { confirmNewPage } from "./replace-check.js";
+import { sentenceBeforePage } from "./say-text.js";
 
 export const MODELS = [
   ["mistral-small-3.2-24b-instruct-2506", "Mistral Small — quick (recommended)"],
@@ -86,14 +89,16 @@ function startEntry(text) {
   log.append(el("li", { class: "entry user" }, el("p", {}, text)));
   const say = el("p", { class: "say" });
   const steps = el("ol", { class: "steps", "aria-label": "Progress" });
-  const working = el("p", { class: "working" }, "Thinking about your page…");
+  const working = el("p", { class: "working" });
   const reply = el("li", { class: "entry reply", "aria-busy": "true" }, say, steps, working);
   log.append(reply);
   scrollToEnd(log);
-  return { log, reply, say, said: "", steps, working };
+  return { log, reply, say, said: "", steps, working, clock: startClock(working, "Thinking about your page…") };
 }
 
-function finish(entry, text, kind) {
+// Ends the exchange with its outcome. A failed request can be sent again as it was.
+function finish(entry, text, kind, retry = null) {
+  entry.clock.stop();
   entry.working.remove();
   entry.reply.removeAttribute("aria-busy");
   for (const step of entry.steps.children) step.classList.remove("current");
@@ -104,23 +109,30 @@ function finish(entry, text, kind) {
       el("button", { type: "button", class: "button secondary", onclick: () => openDialog("settings-dialog") }, "Sign in"),
     );
   }
+  if (kind === "error" && retry) entry.reply.append(el("button", { type: "button", class: "button secondary", onclick: retry }, "Try again"));
   scrollToEnd(entry.log);
 }
 
 function handleEvent(entry, event, outcome) {
+  entry.clock.heard();
   if (event.t === "say" && typeof event.v === "string") {
     // The sentence ends with the line break before the page; it is not shown.
     entry.said += event.v;
     entry.say.textContent = entry.said.trim();
   } else if (event.t === "step" && STEPS[event.v]) {
+    if (!entry.steps.children.length) {
+      entry.said = sentenceBeforePage(entry.said);
+      entry.say.textContent = entry.said.trim();
+    }
     for (const step of entry.steps.children) step.classList.remove("current");
     entry.steps.append(el("li", { class: "step current", "data-step": event.v }, STEPS[event.v]));
-    entry.working.textContent = "Building…";
+    entry.clock.setLabel("Building…");
   } else if (event.t === "error") {
     outcome.closed = true;
-    finish(entry, sentence(event.v || "The build failed"), "error");
+    finish(entry, sentence(event.v || "The build failed"), "error", outcome.retry);
   } else if (event.t === "done") {
     outcome.closed = true;
+    outcome.built = true;
     setProject(event.project, { dir: event.dir, preview: event.preview });
     finish(entry, event.text || "Done.", "done");
     document.dispatchEvent(new Event("sorvanel:projects-changed"));
@@ -128,7 +140,8 @@ function handleEvent(entry, event, outcome) {
   scrollToEnd(entry.log);
 }
 
-async function build(text) {
+// Sends the request; answers whether the page was built.
+async function build(text, retry) {
   const project = currentProject();
   const body = {
     text,
@@ -137,16 +150,17 @@ async function build(text) {
     docs: project ? [] : attachments.map(({ name, data }) => ({ name, data })),
   };
   const entry = startEntry(text);
-  const outcome = { closed: false };
+  const outcome = { closed: false, built: false, retry };
   const result = await postStream("/api/make", body, (event) => handleEvent(entry, event, outcome));
   if (!result.ok) {
-    finish(entry, result.unavailable ? "Building pages isn't available in this version yet." : result.message, "error");
+    finish(entry, result.unavailable ? "Building pages isn't available in this version yet." : result.message, "error", result.unavailable ? null : retry);
   } else if (!outcome.closed) {
-    finish(entry, "The build stopped before it finished. Please try again.", "error");
-  } else if (!project) {
+    finish(entry, "The build stopped before it finished. Please try again.", "error", retry);
+  } else if (!project && outcome.built) {
     attachments = [];
     renderAttachments();
   }
+  return outcome.built;
 }
 
 function setBusy(value) {
@@ -167,6 +181,13 @@ export function initMake() {
     event.target.value = "";
   });
 
+  // A request that failed goes back into the request box (unless something new was typed
+  // there meanwhile), and its "Try again" sends it through the form once more.
+  const sendAgain = (text) => () => {
+    if (busy) return;
+    textarea.value = text;
+    textarea.form.requestSubmit();
+  };
   $("make-form").addEventListener("submit", async (event) => {
     event.preventDefault();
     if (busy) return;
@@ -176,10 +197,14 @@ export function initMake() {
       textarea.focus();
       return;
     }
-    setBusy(true);
-    textarea.value = "";
+    busy = true;
     try {
-      await build(text);
+      // A new page whose name is taken goes into that project: the user chooses first.
+      if (!currentProject() && (await confirmNewPage(text)) !== "send") return;
+      setBusy(true);
+      textarea.value = "";
+      const built = await build(text, sendAgain(text));
+      if (!built && !textarea.value.trim()) textarea.value = text;
     } finally {
       setBusy(false);
       textarea.focus();

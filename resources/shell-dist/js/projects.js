@@ -21,7 +21,17 @@ export async function refreshProjects() {
   return result;
 }
 
-async function openProject(project) {
+// The listed project of that name; one the list leaves out (it holds the twelve most recent)
+// is found by its history. Nothing when there is none or it can't be told.
+export async function findProject(name) {
+  const listed = await refreshProjects();
+  const found = known.find((project) => project.project === name);
+  if (found || !listed.ok) return found || null;
+  const history = await getJson(`/api/history?project=${queryValue(name)}`);
+  return history.ok && Array.isArray(history.data.history) && history.data.history.length ? { project: name, dir: "" } : null;
+}
+
+export async function openProject(project) {
   $("projects-dialog").close();
   setProject(project.project, { dir: project.dir });
   // A web project with a development server has a live preview of its own.
@@ -135,6 +145,19 @@ async function exportZip() {
   notify(`Exported to your Downloads folder as ${file} (${sizeText}).`);
 }
 
+// Who can open a published address: with no network the program hands out a loopback
+// address, which only this computer reaches.
+export function reachText(url) {
+  let host = "";
+  try {
+    host = new URL(url).hostname;
+  } catch {}
+  const local = host === "localhost" || host.endsWith(".localhost") || /^127\./.test(host) || host === "[::1]";
+  return local
+    ? "Only this computer can open your page: Sorvanel found no network to share it on. To share it, connect to a network and publish again. Its address on this computer:"
+    : "Your page is live on your local network. Anyone on the same network can open it:";
+}
+
 async function publish() {
   const project = await projectWithDir();
   if (!project?.dir) return notify("Open or build a project first.");
@@ -147,6 +170,7 @@ async function publish() {
     return;
   }
   setStatus("publish-status", "");
+  $("publish-reach").textContent = reachText(result.data.url);
   $("publish-url").value = result.data.url;
   $("publish-open").href = result.data.url;
   $("publish-result").hidden = false;

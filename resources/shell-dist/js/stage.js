@@ -49,6 +49,7 @@ export function initStage() {
   onProjectChange((project) => {
     $("project-name").textContent = project ? project.name : "new page";
     $("stage-title").textContent = project ? `Preview of ${project.name}` : "Preview";
+    $("stage-title").title = $("stage-title").textContent; // the whole name when it is cut short
     for (const id of ACTIONS) $(id).disabled = !project;
     showPreview(project ? project.preview : "");
   });
