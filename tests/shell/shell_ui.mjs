@@ -403,6 +403,15 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
+// The bodies of the requests the page sends to the route, as they go out.
+function requestBodies(page, route) {
+  const bodies = [];
+  page.on("request", (request) => {
+    if (request.url().endsWith(route)) bodies.push(JSON.parse(request.postData()));
+  });
+  return bodies;
+}
+
 async function load(page) {
   await page.goto(`${BASE}/`);
   await page.waitForSelector("html[data-ready='true']");
@@ -412,6 +421,12 @@ async function load(page) {
 async function ask(page, text) {
   await page.getByLabel(/Describe the page|What should change/).fill(text);
   await page.getByLabel(/Describe the page|What should change/).press("Enter");
+}
+
+// Sends one message to the agent.
+async function askAgent(page, text) {
+  await page.getByLabel("Ask the coding agent").fill(text);
+  await page.getByLabel("Ask the coding agent").press("Enter");
 }
 
 // What an untrusted page could change if it reached the program's routes: projects, their
@@ -555,10 +570,7 @@ const scenarios = {
 
   // A build shows the builder's sentence and stages while it runs, then the preview.
   async build({ page, problems }) {
-    const makeBodies = [];
-    page.on("request", (request) => {
-      if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
-    });
+    const makeBodies = requestBodies(page, "/api/make");
     await load(page);
     const pdf = Buffer.from("%PDF-1.4 our menu");
     await page.locator("#docs-input").setInputFiles({ name: "menu.pdf", mimeType: "application/pdf", buffer: pdf });
@@ -642,15 +654,11 @@ const scenarios = {
   // A chat shows the agent's thinking, reply, tools and changed files as they come, then the
   // result in the preview; the next message continues the same conversation.
   async chat({ page, problems }) {
-    const chatBodies = [];
-    page.on("request", (request) => {
-      if (request.url().endsWith("/api/chat")) chatBodies.push(JSON.parse(request.postData()));
-    });
+    const chatBodies = requestBodies(page, "/api/chat");
     await load(page);
     await page.getByRole("tab", { name: "Chat with the agent" }).click();
     armGate("chat");
-    await page.getByLabel("Ask the coding agent").fill("Make a page for my bakery");
-    await page.getByLabel("Ask the coding agent").press("Enter");
+    await askAgent(page, "Make a page for my bakery");
 
     // While the agent works: its reply so far and the tool it runs.
     const running = page.locator("#chat-log .entry.reply[aria-busy='true'] .tool[data-state='running']");
@@ -682,8 +690,7 @@ const scenarios = {
     assert.equal(usage.shown, `Agent use so far: ${usage.tokens} tokens, ${usage.cost}`);
     await screenshot(page, "chat");
 
-    await page.getByLabel("Ask the coding agent").fill("Now add our opening hours");
-    await page.getByLabel("Ask the coding agent").press("Enter");
+    await askAgent(page, "Now add our opening hours");
     await page.waitForFunction(() => document.querySelectorAll("#chat-log .result").length === 2);
     assert.match(chatBodies[1].sessionId, /^ses_/, "the conversation goes on");
     assert.equal(chatBodies[1].project, project);
@@ -696,8 +703,7 @@ const scenarios = {
   async chatError({ page, problems }) {
     await load(page);
     await page.getByRole("tab", { name: "Chat with the agent" }).click();
-    await page.getByLabel("Ask the coding agent").fill("Use the rest of my quota");
-    await page.getByLabel("Ask the coding agent").press("Enter");
+    await askAgent(page, "Use the rest of my quota");
     const error = page.locator("#chat-log .result.error");
     await error.waitFor();
     assert.equal(await error.textContent(), "The agent is out of credit.");
@@ -824,10 +830,7 @@ const scenarios = {
 
   // A failed build puts the request back in the box and offers to send it again.
   async retry({ page, problems }) {
-    const makeBodies = [];
-    page.on("request", (request) => {
-      if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
-    });
+    const makeBodies = requestBodies(page, "/api/make");
     await load(page);
     const box = page.getByLabel("Describe the page you'd like");
     const idle = () => page.waitForFunction(() => !document.getElementById("make-submit").disabled);
@@ -900,10 +903,7 @@ const scenarios = {
   // A new page whose name is taken asks first: open that project, or replace its page (which
   // stays in its history). The interface names the project as the program does.
   async replaceWarning({ page, problems }) {
-    const makeBodies = [];
-    page.on("request", (request) => {
-      if (request.url().endsWith("/api/make")) makeBodies.push(JSON.parse(request.postData()));
-    });
+    const makeBodies = requestBodies(page, "/api/make");
     await load(page);
     const { cases } = JSON.parse(readFileSync(new URL("./new_page_slugs.json", import.meta.url), "utf8"));
     const slugs = await page.evaluate(async (texts) => {
@@ -962,8 +962,7 @@ const scenarios = {
   async markdown({ page, problems }) {
     await load(page);
     await page.getByRole("tab", { name: "Chat with the agent" }).click();
-    await page.getByLabel("Ask the coding agent").fill("Write our about page in markdown");
-    await page.getByLabel("Ask the coding agent").press("Enter");
+    await askAgent(page, "Write our about page in markdown");
     await page.waitForSelector("#chat-log .result.done");
     const reply = page.locator("#chat-log .entry.reply .say");
     const shown = await reply.evaluate((node) => {
@@ -1011,8 +1010,7 @@ const scenarios = {
 
     await page.getByRole("tab", { name: "Chat with the agent" }).click();
     armGate("chat");
-    await page.getByLabel("Ask the coding agent").fill("Add our opening hours");
-    await page.getByLabel("Ask the coding agent").press("Enter");
+    await askAgent(page, "Add our opening hours");
     await page.locator("#chat-log .tool[data-state='running']").waitFor();
     await page.clock.fastForward("02:00");
     await page.locator("#chat-log .working").getByText(/^The agent is working… 2 min \d+ s so far/).waitFor();

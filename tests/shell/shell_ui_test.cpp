@@ -164,38 +164,31 @@ TEST(ShellUi, SignOutAndSignInWithTheCodeShownGitLabAndHelp) {
 
 TEST(ShellUi, EveryFailedSignInOffersSignInAgain) {
   test_support::OpenerStandIn opener;  // the sign-in page is not opened for real
-  auto run = run_scenario("signInAgain");
-  expect_passed(run, "signInAgain");
+  expect_passed(run_scenario("signInAgain"), "signInAgain");
 }
 
 TEST(ShellUi, FailedBuildKeepsTheRequestAndOffersToTryAgain) {
-  auto run = run_scenario("retry");
-  expect_passed(run, "retry");
+  expect_passed(run_scenario("retry"), "retry");
 }
 
 TEST(ShellUi, SplitPageMarkersAreNotShownAsTheModelsWords) {
-  auto run = run_scenario("markers");
-  expect_passed(run, "markers");
+  expect_passed(run_scenario("markers"), "markers");
 }
 
 TEST(ShellUi, NewPageForAnExistingProjectAsksBeforeReplacingIt) {
-  auto run = run_scenario("replaceWarning");
-  expect_passed(run, "replaceWarning");
+  expect_passed(run_scenario("replaceWarning"), "replaceWarning");
 }
 
 TEST(ShellUi, AgentMarkdownIsShownFormattedFromHarmlessElements) {
-  auto run = run_chat_scenario("markdown");
-  expect_passed(run, "markdown");
+  expect_passed(run_chat_scenario("markdown"), "markdown");
 }
 
 TEST(ShellUi, LongSilencesShowTheWorkGoingOnAndForHowLong) {
-  auto run = run_chat_scenario("slowModel");
-  expect_passed(run, "slowModel");
+  expect_passed(run_chat_scenario("slowModel"), "slowModel");
 }
 
 TEST(ShellUi, EveryControlStaysVisibleFromTheSmallestWindowUp) {
-  auto run = run_scenario("layout");
-  expect_passed(run, "layout");
+  expect_passed(run_scenario("layout"), "layout");
 }
 
 TEST(ShellUi, GitLabIsLinkedInTheBrowserTab) {
