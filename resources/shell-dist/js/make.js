@@ -152,7 +152,7 @@ async function build(text, retry) {
   const entry = startEntry(text);
   const outcome = { closed: false, built: false, retry };
   const result = await postStream("/api/make", body, (event) => handleEvent(entry, event, outcome));
-  if (!result.ok) {
+  if (!result.ok && !outcome.closed) {
     finish(entry, result.unavailable ? "Building pages isn't available in this version yet." : result.message, "error", result.unavailable ? null : retry);
   } else if (!outcome.closed) {
     finish(entry, "The build stopped before it finished. Please try again.", "error", retry);
