@@ -423,6 +423,14 @@ async function ask(page, text) {
   await page.getByLabel(/Describe the page|What should change/).press("Enter");
 }
 
+// Waits until the line that says what is going on in the conversation matches.
+function workingLine(page, log, pattern) {
+  return page.waitForFunction(
+    ([selector, source]) => new RegExp(source).test(document.querySelector(selector)?.textContent || ""),
+    [`${log} .working`, pattern.source],
+  );
+}
+
 // Sends one message to the agent.
 async function askAgent(page, text) {
   await page.getByLabel("Ask the coding agent").fill(text);
@@ -1000,9 +1008,8 @@ const scenarios = {
     await ask(page, "A page for my bakery with opening hours");
     await page.waitForSelector(".entry.reply[aria-busy='true'] .step.current[data-step='writing']");
     await page.clock.fastForward("03:05");
-    const working = page.locator(".entry.reply .working");
-    await working.getByText(/^Building… 3 min \d+ s so far/).waitFor();
-    assert.match(await working.textContent(), /Still waiting for an answer \(no news for 3 min \d+ s\)/);
+    await workingLine(page, "#make-log", /^Building… 3 min \d+ s so far/);
+    assert.match(await page.locator("#make-log .working").textContent(), /Still waiting for an answer \(no news for 3 min \d+ s\)/);
     await screenshot(page, "slow-build");
     releaseGate("make");
     await page.locator(".entry.reply .result.done").waitFor();
@@ -1013,7 +1020,7 @@ const scenarios = {
     await askAgent(page, "Add our opening hours");
     await page.locator("#chat-log .tool[data-state='running']").waitFor();
     await page.clock.fastForward("02:00");
-    await page.locator("#chat-log .working").getByText(/^The agent is working… 2 min \d+ s so far/).waitFor();
+    await workingLine(page, "#chat-log", /^The agent is working… 2 min \d+ s so far/);
     releaseGate("chat");
     await page.locator("#chat-log .result.done").waitFor();
     assert.equal(await page.locator("#chat-log .working").count(), 0);
