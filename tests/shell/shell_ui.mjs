@@ -101,6 +101,7 @@ function readBody(request) {
 }
 
 // The model service as the builder calls it: an OpenAI-style streamed chat completion.
+let completions = 0;
 async function fakeCompletion(request, response) {
   const body = JSON.parse(await readBody(request));
   const prompt = body.messages.filter((message) => message.role === "user").map((message) => message.content).join("\n");
@@ -113,7 +114,9 @@ async function fakeCompletion(request, response) {
     return response.end();
   }
   const split = Object.keys(SPLIT_ANSWERS).find((key) => prompt.includes(key));
-  const pieces = split ? SPLIT_ANSWERS[split] : [...SAY, "\n", ...PAGE];
+  // Each page differs from the one before, so that every build is a new version.
+  completions += 1;
+  const pieces = split ? SPLIT_ANSWERS[split] : [...SAY, "\n", ...PAGE, `<!-- page ${completions} -->`];
   for (const [index, piece] of pieces.entries()) {
     send({ choices: [{ delta: { content: piece } }] });
     if (index === SAY.length + 1) await passGate("make");
@@ -764,7 +767,7 @@ const scenarios = {
     await screenshot(page, "publish");
     const reach = await page.evaluate(async (addresses) => {
       const { reachText } = await import("/js/projects.js");
-      return addresses.map((address) => [address, reachText(address).startsWith("Anyone on the same network")]);
+      return addresses.map((address) => [address, reachText(address).includes("Anyone on the same network can open it")]);
     }, ["http://192.168.1.20:4272/p/demo-bakery/", "http://10.0.0.7:4272/p/demo-bakery/", "http://localhost:4272/p/demo-bakery/", "http://127.0.0.1:4272/p/demo-bakery/", "http://[::1]:4272/p/demo-bakery/"]);
     assert.deepEqual(reach.map(([, network]) => network), [true, true, false, false, false], JSON.stringify(reach));
     assert.deepEqual(problems, []);
@@ -840,14 +843,14 @@ const scenarios = {
   async retry({ page, problems }) {
     const makeBodies = requestBodies(page, "/api/make");
     await load(page);
-    const box = page.getByLabel("Describe the page you'd like");
+    const box = page.locator("#composer-text");
     const idle = () => page.waitForFunction(() => !document.getElementById("make-submit").disabled);
     for (const [text, message] of [
       ["A page about our quota of loaves", /^Quota exceeded\.$/], // the model service's error
       ["A page the unreachable model never writes", /./], // the service breaks the connection
     ]) {
+      const reply = page.locator(".entry.reply").nth(await page.locator(".entry.reply").count());
       await ask(page, text);
-      const reply = page.locator(".entry.reply").last();
       await reply.locator(".result.error").waitFor();
       assert.match(await reply.locator(".result.error").textContent(), message);
       await idle();
@@ -858,8 +861,8 @@ const scenarios = {
 
     // The connection to Sorvanel breaks; "Try again" sends the same request once more.
     await page.route("**/api/make", (route) => route.abort(), { times: 1 });
+    const reply = page.locator(".entry.reply").nth(await page.locator(".entry.reply").count());
     await ask(page, "A page for my bakery with opening hours");
-    const reply = page.locator(".entry.reply").last();
     await reply.locator(".result.error").waitFor();
     await idle();
     assert.equal(await box.inputValue(), "A page for my bakery with opening hours");
@@ -962,6 +965,7 @@ const scenarios = {
     assert.equal(makeBodies[1].project, null);
     await page.getByRole("button", { name: "History" }).click();
     await page.waitForFunction(() => document.querySelectorAll("#history-list li").length === 2);
+    assert.deepEqual(await page.locator("#history-list .item-title").allTextContents(), [greek, russian], "the replaced page is kept");
     assert.deepEqual(problems, []);
   },
 
