@@ -286,7 +286,7 @@ std::expected<Finished, std::string> run(const Command& command) {
 
   Finished result;
   using clock = std::chrono::steady_clock;
-  auto deadline = command.timeout ? std::optional(clock::now() + *command.timeout) : std::nullopt;
+  auto deadline = command.timeout ? clock::now() + *command.timeout : clock::time_point::max();
   std::vector<std::pair<int*, std::string*>> open;
   if (child.out >= 0) open.emplace_back(&child.out, &result.out);
   if (child.err >= 0) open.emplace_back(&child.err, &result.err);
@@ -296,8 +296,8 @@ std::expected<Finished, std::string> run(const Command& command) {
     for (auto& [fd, sink] : open) fds.push_back({*fd, POLLIN, 0});
     for (auto& feed : feeds) fds.push_back({feed.fd, POLLOUT, 0});
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    if (command.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
       wait_ms = static_cast<int>(std::max<long>(0, left.count()));
     }
     int ready = ::poll(fds.data(), fds.size(), wait_ms);

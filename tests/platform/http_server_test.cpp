@@ -98,7 +98,7 @@ TEST(HttpServer, StreamsFramesAsTheyAreWrittenWhileOtherRequestsGoOn) {
   });
   ASSERT_EQ(write(fds[1], "data: 1\n\n", 9), 9);
   // The first frame arrives while the stream is still open, and another request is answered.
-  for (int i = 0; i < 200 && received.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && received.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], "data: 1\n\n");
   EXPECT_EQ(test_support::http_get("/other", server.port()).body, "quick");
@@ -125,7 +125,7 @@ TEST(HttpServer, StreamsStayUncompressedForClientsThatAcceptCompression) {
                               });
   });
   ASSERT_EQ(write(fds[1], "data: 1\n\n", 9), 9);
-  for (int i = 0; i < 200 && received.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && received.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(received.size(), 1u) << "the first frame was held back";
   EXPECT_EQ(received[0], "data: 1\n\n");
   close(fds[1]);

@@ -271,6 +271,9 @@ async function main(name) {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
+  // A loaded two-core machine can take longer than Playwright's 30 s default to load a page or
+  // show an element; the waits still end as soon as the page is there.
+  context.setDefaultTimeout(90_000);
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on("console", (message) => {

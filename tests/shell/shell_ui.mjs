@@ -387,6 +387,9 @@ async function openBrowser() {
   // Every document of every frame gets the script, as a test of the script's own origin check;
   // the window gives it to top-level documents only.
   await context.addInitScript(TOKEN_SCRIPT);
+  // A loaded two-core machine can take longer than Playwright's 30 s default to load a page or
+  // show an element; the waits still end as soon as the page is there.
+  context.setDefaultTimeout(90_000);
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on("console", (message) => {

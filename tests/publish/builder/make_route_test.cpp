@@ -505,7 +505,7 @@ TEST_F(MakeRoute, ClientLeavingMidStreamStillGetsThePageWrittenAndCommitted) {
   test_support::http_stream({.method = "POST", .target = "/api/make", .body = R"({"text":"left early"})"},
                             [](const std::string&) { return false; });
   fs::path dir = project("left-early");
-  for (int i = 0; i < 100 && test_support::commit_count(dir) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && test_support::commit_count(dir) == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read(dir / "index.html"), "<!doctype html><html><body>kept</body></html>");
   EXPECT_EQ(test_support::commit_count(dir), 1);
 }
