@@ -21,6 +21,7 @@
 #include "support/desktop.h"
 #include "support/loopback_site.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 #include "support/opener_stand_in.h"
 #include "support/real_engine.h"
 
@@ -29,7 +30,6 @@ using namespace test_support;
 namespace {
 
 constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
-constexpr unsigned NORMAL_USER = 65534;  // nobody
 
 // The HTTP status of GET /session on the engine without a password; tries a few times, since
 // an engine drops requests while it starts.
@@ -191,12 +191,14 @@ TEST_F(StartupWindow, AnEngineAnEarlierRunLeftIsStoppedAndReplaced) {
 
 // The real engine, confined, started by the real program as root and as a normal user: it still
 // answers well after start-up, and a kill -9 of the program leaves nothing that it started.
-class RealEngineWindow : public StartupWindow, public ::testing::WithParamInterface<unsigned> {};
+class RealEngineWindow : public StartupWindow, public ::testing::WithParamInterface<uid_t> {};
 
 TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
   ASSERT_TRUE(std::filesystem::exists(REAL_ENGINE)) << "the engine is not installed: run scripts/setup.d/engine.sh";
+  uid_t user = test_support::user_for(GetParam());
+  if (auto why = test_support::cannot_run_as(user)) GTEST_SKIP() << *why;
   auto started = std::chrono::steady_clock::now();
-  DesktopApp app(display, engine, {{"OPENCODE_BIN", installed_engine()}, {"SORVANEL_NO_SANDBOX", "0"}}, GetParam());
+  DesktopApp app(display, engine, {{"OPENCODE_BIN", installed_engine()}, {"SORVANEL_NO_SANDBOX", "0"}}, user);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   EXPECT_EQ(app.log().find("WITHOUT the OS sandbox"), std::string::npos) << app.log();
@@ -209,7 +211,7 @@ TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
   EXPECT_FALSE(wait_for_port("127.0.0.1", ENGINE_PORT, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, RealEngineWindow, ::testing::Values(0u, NORMAL_USER),
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, RealEngineWindow, ::testing::Values(test_support::ROOT, test_support::NOBODY),
                          [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
 
 TEST_F(StartupWindow, ControlServerThatCannotAnswerLeavesTheSplashWithTheFailureText) {

@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 #include "support/update_feed.h"
 #include "updater/updater.h"
 
@@ -29,7 +30,6 @@ using test_support::TempDir;
 
 namespace {
 
-constexpr unsigned NOBODY = 65534;
 const fs::path PACKAGES = SORVANEL_BUILD_DIR "/tests/packages";
 const fs::path RELEASE_SCRIPT = SORVANEL_SOURCE_DIR "/scripts/release.py";
 constexpr const char* APP_ID = "nl.sorvanel.app";
@@ -246,13 +246,13 @@ TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
   feed.publish("latest.json", manifest.dump());
   fs::copy_file(feed.certificate(), root / "feed.crt");
   fs::permissions(root / "feed.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  give_to(temp.path(), NOBODY);
+  give_to(temp.path(), test_support::NOBODY);
 
   test_support::DesktopApp program(display, app / "sorvanel",
                                    {{"SORVANEL_UPDATE_URL", feed.url("latest.json")},
                                     {"CURL_CA_BUNDLE", (root / "feed.crt").string()},
                                     {"TMPDIR", temp.path().string()}},
-                                   NOBODY);
+                                   test_support::NOBODY);
   ASSERT_TRUE(program.started());
   expect_serves_its_shell(display, program, app);
 
@@ -292,11 +292,12 @@ TEST(PackagedArchive, UnpackedIntoAFolderOfTheUsersOwnStartsWithItsOwnEngineAndS
   fs::path folder = base / "my programs";
   fs::create_directories(folder);
   ASSERT_TRUE(ran({.program = "tar", .args = {"-xzf", portable_archive().string(), "-C", folder.string()}}).ok());
-  give_to(folder, NOBODY);
+  uid_t user = test_support::user_for(test_support::NOBODY);
+  give_to(folder, user);
   fs::path app = folder / "sorvanel";
   expect_application_folder(app);
 
-  test_support::DesktopApp program(display, app / "sorvanel", {}, NOBODY);
+  test_support::DesktopApp program(display, app / "sorvanel", {}, user);
   ASSERT_TRUE(program.started());
   expect_serves_its_shell(display, program, app);
   EXPECT_TRUE(engine_answers(60)) << program.log();

@@ -16,6 +16,7 @@
 #include "platform/http_server.h"
 #include "sandbox/sandbox.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
@@ -23,7 +24,6 @@ using test_support::write_text;
 
 namespace {
 
-constexpr uid_t NORMAL_USER = 65534;  // nobody: a user without any privilege
 const fs::path PROBE = fs::path(SORVANEL_TEST_DIR) / "fixtures" / "sandbox" / "probe.sh";
 
 // Gives the tree to the user.
@@ -60,6 +60,7 @@ fs::path readable_device_node(const fs::path& folder, uid_t owner) {
 class Confinement : public ::testing::TestWithParam<uid_t> {
  protected:
   void SetUp() override {
+    if (auto why = test_support::cannot_run_as(user)) GTEST_SKIP() << *why;
     unsetenv("SORVANEL_NO_SANDBOX");
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     write_text(home / ".ssh" / "id_rsa", "PRIVATE KEY");
@@ -69,8 +70,8 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     write_text(data / "data.txt", "data");
     fs::create_directories(data / "projects");
     fs::permissions(home / ".ssh" / "id_rsa", fs::perms::owner_read | fs::perms::owner_write);
-    device = readable_device_node(data, GetParam());
-    give_to(home, GetParam());
+    device = readable_device_node(data, user);
+    give_to(home, user);
     setenv("HOME", home.c_str(), 1);
   }
   void TearDown() override {
@@ -85,7 +86,7 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
     EXPECT_EQ(command.program, sandbox::launcher());
     // Another process of the same user outside the sandbox, whose root the probe tries to use.
-    platform::Command sleeper{.program = "setpriv", .args = as_user({"sleep", "60"})};
+    platform::Command sleeper = as_user({"sleep", "60"});
     sleeper.out = platform::Stream::discard;
     sleeper.err = platform::Stream::discard;
     if (auto started = platform::spawn(sleeper)) user_process = *started;
@@ -98,8 +99,9 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
                                            {"PROBE_URL", url}});
     std::vector<std::string> wrapped{command.program};
     wrapped.insert(wrapped.end(), command.args.begin(), command.args.end());
-    command.program = "setpriv";
-    command.args = as_user(wrapped);
+    platform::Command switched = as_user(wrapped);
+    command.program = switched.program;
+    command.args = switched.args;
     command.out = platform::Stream::pipe;
     command.err = platform::Stream::pipe;
     command.timeout = std::chrono::milliseconds(60000);
@@ -113,13 +115,13 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     return results;
   }
 
-  std::vector<std::string> as_user(std::vector<std::string> program) const {
-    std::string id = std::to_string(GetParam());
-    std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-    args.insert(args.end(), program.begin(), program.end());
-    return args;
+  // The program as the test's user.
+  platform::Command as_user(std::vector<std::string> program) const {
+    std::vector<std::string> line = test_support::as_user(user, std::move(program));
+    return {.program = line.front(), .args = {line.begin() + 1, line.end()}};
   }
 
+  uid_t user = test_support::user_for(GetParam());
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path data = home / ".config" / "nl.sorvanel.app";
@@ -148,7 +150,8 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
       {"write-readable-tool", "no"}, {"write-writable-tool", "yes"}, {"loopback", "yes"},
   };
   for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
-  EXPECT_FALSE(device.empty()) << "no device node to try";
+  // Only root can make a device node for the user to own.
+  if (geteuid() == 0) EXPECT_FALSE(device.empty()) << "no device node to try";
 
   // Nothing below HOME changed but the allowed places.
   EXPECT_EQ(*platform::read_file(home / ".bashrc"), "# the user's own\n");
@@ -158,7 +161,7 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
   EXPECT_EQ(*platform::read_file(data / "written.txt"), "written\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Confinement, ::testing::Values(uid_t{0}, NORMAL_USER),
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Confinement, ::testing::Values(test_support::ROOT, test_support::NOBODY),
                          [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
 
 // APP below HOME: readable, never writable.

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/files.h"
 #include "publish/control_secret.h"
+#include "support/test_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -213,14 +214,14 @@ void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
   // The program's secret is this test process's, which the test's HTTP calls show.
   command.env.emplace_back(publish::TOKEN_VARIABLE, publish::api_token());
   for (auto& entry : env) command.env.push_back(std::move(entry));
-  if (user != 0) {
+  if (user != 0 && user != geteuid()) {
     // The user reaches its HOME and the program, and owns HOME.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     for (const auto& entry : fs::recursive_directory_iterator(home_)) (void)lchown(entry.path().c_str(), user, user);
     (void)chown(home_.c_str(), user, user);
-    std::string id = std::to_string(user);
-    command.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", command.program};
-    command.program = "setpriv";
+    std::vector<std::string> line = as_user(user, {command.program});
+    command.program = line.front();
+    command.args.assign(line.begin() + 1, line.end());
   }
   // The engine is the one beside the program unless the caller names one.
   command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "OPENCODE_BIN"};

@@ -61,8 +61,8 @@ struct FakeEngine {
 int ended_process_id();
 
 // build/sorvanel copied into a folder whose resources/shell-dist is the given fixture, so the
-// executable finds that shell beside itself; run with its standard error captured, as root or,
-// with `user` set, as that user (with a HOME of its own).
+// executable finds that shell beside itself; run with its standard error captured, as the tests'
+// own user or, with `user` set, as that user (with a HOME of its own).
 class DesktopApp {
  public:
   DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
