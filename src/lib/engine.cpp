@@ -52,7 +52,7 @@ std::string find_engine(const fs::path& dir, std::span<const char* const> system
 
 platform::Command engine_command(const std::string& program, const fs::path& config_dir, const fs::path& engine_data_dir,
                                  const fs::path& data_dir, const std::string& password) {
-  platform::Command command = sandbox::command(program, data_dir);
+  platform::Command command = sandbox::lasting_command(program, data_dir);
   command.args.insert(command.args.end(), {"serve", "--port", std::to_string(ENGINE_PORT), "--hostname", "127.0.0.1"});
   command.cwd = data_dir / "projects";
   command.env.insert(command.env.end(), {{"XDG_CONFIG_HOME", config_dir.string()},

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/url.h"
+#include "sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -50,14 +51,16 @@ void kernel_thread(platform::AppHandle app, fs::path script, fs::path working_di
     return;
   }
   std::string token = platform::random_hex(32);
-  platform::Command command{.program = python, .args = {script.string()}, .cwd = working_dir};
+  // Not confined: cells work on the user's own files. Process ids of its own end whatever a
+  // cell leaves running together with the kernel.
+  platform::Command command = sandbox::unconfined({.program = python, .args = {script.string()}, .cwd = working_dir});
   command.env = {{"SV_NB_PORT", std::to_string(KERNEL_PORT)}, {KERNEL_TOKEN_VARIABLE, token}};
   command.out = platform::Stream::inherit;
   command.err = platform::Stream::inherit;
   command.own_process_group = true;
   auto child = platform::spawn(command);
   if (!child) {
-    platform::log_line("failed to start notebook kernel: " + start_error(child.error(), python));
+    platform::log_line("failed to start notebook kernel: " + start_error(child.error(), command.program));
     return;
   }
   auto kernel = app.state<Kernel>();

@@ -39,7 +39,7 @@ std::string pkg_manager(const fs::path& project) {
 
 platform::Command package_command(const std::string& manager, std::vector<std::string> args,
                                   const fs::path& project) {
-  platform::Command command = sandbox::command(manager, data_dir());
+  platform::Command command = sandbox::lasting_command(manager, data_dir());
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.cwd = project;
   command.out = platform::Stream::inherit;

@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/unicode.h"
 
 namespace fs = std::filesystem;
 
@@ -111,7 +113,65 @@ std::optional<platform::Command> seatbelt_with(const fs::path& launcher_path, co
 
 std::optional<platform::Command> seatbelt(const fs::path& data_dir) { return seatbelt_with(launcher(), data_dir); }
 
-platform::Command command(const std::string& program, const fs::path& data_dir) {
+#ifdef __APPLE__
+// Seatbelt has no process-id namespaces: the program runs as it is.
+platform::Command unconfined_with(const fs::path&, platform::Command command) { return command; }
+#else
+namespace {
+
+// Process ids of its own and nothing else: the whole file system with its devices, a /proc that
+// shows the new namespace, and the launcher's processes killed when its parent (the program's
+// spawner) ends. The program becomes the namespace's second process; when the first (the
+// launcher) ends, the kernel kills everything left inside.
+constexpr const char* OWN_PROCESS_IDS[] = {"--dev-bind", "/", "/", "--unshare-pid", "--proc", "/proc",
+                                           "--die-with-parent", "--"};
+constexpr auto TRIAL_TIME = std::chrono::seconds(30);
+
+std::vector<std::string> with_own_process_ids(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all(std::begin(OWN_PROCESS_IDS), std::end(OWN_PROCESS_IDS));
+  all.push_back(program);
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Why the launcher cannot start a program with process ids of its own here, or none when it
+// can. It is tried on a program that does nothing: a launcher that may not make the namespace
+// (a normal user without user namespaces, for one) refuses before it starts anything.
+std::optional<std::string> cannot_give_own_ids(const fs::path& launcher_path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(launcher_path, ec))) return "no " + launcher_path.string();
+  platform::Command trial{.program = launcher_path.string(), .args = with_own_process_ids("true", {})};
+  trial.out = platform::Stream::discard;
+  trial.timeout = TRIAL_TIME;
+  auto finished = platform::run(trial);
+  if (!finished) return finished.error();
+  if (finished->ok()) return std::nullopt;
+  std::string_view err = finished->err;
+  std::string said(platform::trim_white(err.substr(0, err.find('\n'))));
+  if (!said.empty()) return said;
+  return finished->timed_out ? std::string("no answer") : "exit status " + std::to_string(finished->exit_code);
+}
+
+}  // namespace
+
+platform::Command unconfined_with(const fs::path& launcher_path, platform::Command command) {
+  if (auto why = cannot_give_own_ids(launcher_path)) {
+    platform::log_line("starting " + platform::escape_controls(command.program) + " without process ids of its own (" +
+                       platform::escape_controls(*why) + "): what it starts may outlive the program");
+    return command;
+  }
+  command.args = with_own_process_ids(command.program, command.args);
+  command.program = launcher_path.string();
+  return command;
+}
+#endif
+
+platform::Command unconfined(platform::Command command) { return unconfined_with(launcher(), std::move(command)); }
+
+namespace {
+
+// command() and lasting_command(): `lasting` runs the program unconfined() when the sandbox is off.
+platform::Command prepared(const std::string& program, const fs::path& data_dir, bool lasting) {
   fs::path folder = data_dir / "sandbox";
   platform::make_dirs(folder / "cache");
   for (const char* name : {"npmrc", "gitconfig"}) {
@@ -125,6 +185,7 @@ platform::Command command(const std::string& program, const fs::path& data_dir) 
     wrapped.args.push_back(program);
   } else {
     wrapped.program = program;
+    if (lasting) wrapped = unconfined(std::move(wrapped));
   }
   wrapped.env = {
       {"npm_config_userconfig", (folder / "npmrc").string()},
@@ -133,6 +194,16 @@ platform::Command command(const std::string& program, const fs::path& data_dir) 
       {"GIT_CONFIG_GLOBAL", (folder / "gitconfig").string()},
   };
   return wrapped;
+}
+
+}  // namespace
+
+platform::Command command(const std::string& program, const fs::path& data_dir) {
+  return prepared(program, data_dir, false);
+}
+
+platform::Command lasting_command(const std::string& program, const fs::path& data_dir) {
+  return prepared(program, data_dir, true);
 }
 
 fs::path real(const fs::path& path) {

@@ -34,6 +34,17 @@ std::optional<platform::Command> seatbelt_with(const std::filesystem::path& laun
 // A command, not yet started, that runs the program confined (or plainly when the sandbox is
 // off), with DATA_DIR/sandbox prepared and the npm, cache and git variables pointing into it.
 platform::Command command(const std::string& program, const std::filesystem::path& data_dir);
+// The same for a program that may leave processes running (a server, an install's scripts, the
+// engine): with the sandbox off it runs unconfined() instead of plainly.
+platform::Command lasting_command(const std::string& program, const std::filesystem::path& data_dir);
+
+// The command run by the launcher with process ids of its own and nothing else changed (the
+// same files, devices, network and user): when the launcher ends, so does every process the
+// program started, even one that left its process group or session. Where the launcher is
+// missing or cannot make the namespace, the command itself, and a log line that says so.
+platform::Command unconfined(platform::Command command);
+// The same with the launcher named, so that its absence or failure can be tried.
+platform::Command unconfined_with(const std::filesystem::path& launcher, platform::Command command);
 
 // The canonical form of the path (absolute, links resolved); the path itself when that fails.
 std::filesystem::path real(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "platform/files.h"
 #include "support/desktop.h"
+#include "support/processes.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -201,8 +203,14 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   EXPECT_EQ(script, (dir / "kernel.py").string());
   EXPECT_EQ(port, "8799");
   EXPECT_EQ(cwd, fs::canonical(dir / "work").string());
-  EXPECT_EQ(shell_pid, pid);
-  ASSERT_GT(grandchild, 0);
+  // The script runs below the stored child, with process ids of its own: the ids it recorded
+  // are its own namespace's.
+  auto shell = test_support::process_known_as(shell_pid, std::string("SV_NB_TOKEN=") + kernel->token);
+  auto sleeper = test_support::process_known_as(grandchild, std::string("SV_NB_TOKEN=") + kernel->token);
+  ASSERT_TRUE(shell && sleeper);
+  auto below = test_support::descendants_of(pid);
+  EXPECT_NE(std::ranges::find(below, *shell), below.end());
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(*shell) + "/ns/pid"), fs::read_symlink("/proc/self/ns/pid"));
   // A random token of this start, for the kernel alone: the program's own environment (which
   // every other child inherits) does not hold it.
   EXPECT_EQ(token.size(), 64u);
@@ -214,7 +222,8 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   EXPECT_FALSE(kernel->child.has_value());
   EXPECT_EQ(kernel->token, "");
   EXPECT_TRUE(ends(pid));
-  EXPECT_TRUE(ends(grandchild));
+  EXPECT_TRUE(ends(*shell));
+  EXPECT_TRUE(ends(*sleeper));
   stop_kernel(*kernel);  // a second stop finds nothing and does nothing
   unsetenv("SV_PYTHON");
 }

@@ -7,14 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
 #include "platform/files.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
+#include "support/processes.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -31,30 +30,14 @@ std::string read_proc(int pid, const char* entry) {
   return platform::read_file("/proc/" + std::to_string(pid) + "/" + entry).value_or("");
 }
 
-// The kernel and its worker: the application's descendants that run the kernel script.
+// The kernel and its worker: the application's descendants that run the kernel script (python,
+// not the launcher that starts it, whose command line names the script too).
 std::vector<int> kernel_processes(int app_pid) {
-  std::multimap<int, int> children;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_proc(std::stoi(name), "stat");
-    auto end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(stat.substr(end + 2));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<int> found, pending{app_pid};
-  while (!pending.empty()) {
-    int pid = pending.back();
-    pending.pop_back();
-    for (auto [at, end] = children.equal_range(pid); at != end; ++at) {
-      pending.push_back(at->second);
-      if (read_proc(at->second, "cmdline").find("notebook-kernel/kernel.py") != std::string::npos) {
-        found.push_back(at->second);
-      }
+  std::vector<int> found;
+  for (pid_t pid : descendants_of(app_pid)) {
+    if (read_proc(pid, "comm").starts_with("python") &&
+        read_proc(pid, "cmdline").find("notebook-kernel/kernel.py") != std::string::npos) {
+      found.push_back(pid);
     }
   }
   return found;

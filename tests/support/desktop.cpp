@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/files.h"
 #include "publish/control_secret.h"
+#include "support/processes.h"
 #include "support/test_user.h"
 
 namespace fs = std::filesystem;
@@ -103,25 +104,18 @@ FakeEngine::~FakeEngine() {
 }
 
 std::vector<int> FakeEngine::pids() const {
+  // The stand-in records the ids it knows itself by, which differ from this process's view when
+  // it runs with process ids of its own.
   std::ifstream in(pids_file);
   std::vector<int> found;
-  for (int pid; in >> pid;) found.push_back(pid);
+  for (int own_id; in >> own_id;) {
+    if (auto pid = process_known_as(own_id, "FAKE_ENGINE_PIDS=" + pids_file.string())) found.push_back(*pid);
+  }
   return found;
 }
 
 bool FakeEngine::gone(int seconds) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  auto all_gone = [&] {
-    for (int pid : pids()) {
-      if (!process_gone(pid)) return false;
-    }
-    return true;
-  };
-  while (!all_gone()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return wait_until([&] { return pids().empty(); }, std::chrono::seconds(seconds));
 }
 
 namespace {

@@ -50,7 +50,7 @@ struct FakeEngine {
   TempDir dir;
   std::filesystem::path program;
   std::filesystem::path pids_file;
-  std::vector<int> pids() const;  // engine, grandchild; empty until written
+  std::vector<int> pids() const;  // the recorded engine and grandchild that still run
   bool gone(int seconds) const;   // every recorded process has ended
   // Starts the stand-in from the test itself, leading a process group of its own, as an engine
   // that an earlier run of the program left behind; its pid, or -1.
