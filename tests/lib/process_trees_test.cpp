@@ -1,6 +1,7 @@
-// The real program, as root and as a normal user: whatever a notebook cell or a development
-// server leaves running, in every usual way of leaving its parent, ends when the program is
-// killed with SIGKILL; what a package install's script leaves running ends with the install.
+// The real program, as root and as a normal user, with the sandbox on and off: whatever a
+// notebook cell or a development server leaves running, in every usual way of leaving its
+// parent, ends when the program is killed with SIGKILL; what a package install's script leaves
+// running ends with the install.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,12 +66,12 @@ std::string detaching_code(const fs::path& marks, const std::string& origin, con
 
 // A project whose install script and dev script both leave the ways' programs running; the dev
 // script then serves on loopback and says where. No node_modules yet: the preview installs first.
-fs::path detaching_project(const fs::path& home, const fs::path& marks, unsigned user) {
-  fs::path folder = home / ".config/nl.sorvanel.app/projects/detaching";
+fs::path detaching_project(const fs::path& data, const fs::path& marks, unsigned user) {
+  fs::path folder = data / "projects/detaching";
   write_text(folder / "package.json",
              R"({"name":"detaching","version":"1.0.0","scripts":{"postinstall":"python3 install.py","dev":"python3 dev.py && node serve.js"}})");
-  write_text(folder / "install.py", detaching_code(marks, "install", home / "install-ran"));
-  write_text(folder / "dev.py", detaching_code(marks, "dev", home / "dev-ran"));
+  write_text(folder / "install.py", detaching_code(marks, "install", data / "install-ran"));
+  write_text(folder / "dev.py", detaching_code(marks, "dev", data / "dev-ran"));
   write_text(folder / "serve.js",
              "const server = require('http').createServer((q, r) => r.end('hi'));\n"
              "server.listen(0, '127.0.0.1', () => console.log('http://localhost:' + server.address().port + '/'));\n");
@@ -109,7 +110,15 @@ std::vector<std::string> running_programs(const fs::path& folder) {
   return found;
 }
 
-class ProcessTrees : public ::testing::TestWithParam<unsigned> {
+struct Setting {
+  const char* name;
+  unsigned user;
+  const char* no_sandbox;  // SORVANEL_NO_SANDBOX
+};
+
+void PrintTo(const Setting& setting, std::ostream* out) { *out << setting.name; }
+
+class ProcessTrees : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
     if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
@@ -119,22 +128,24 @@ class ProcessTrees : public ::testing::TestWithParam<unsigned> {
 };
 
 TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
-  DesktopApp app(display, engine, {}, GetParam());
+  DesktopApp app(display, engine, {{"SORVANEL_NO_SANDBOX", GetParam().no_sandbox}}, GetParam().user);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_TRUE(app.wait_log(KERNEL_LISTENING, 60)) << app.log();
-  fs::path marks = app.home() / "marks";
+  // Everything in the data folder, which the sandbox leaves in reach.
+  fs::path data = app.home() / ".config/nl.sorvanel.app";
+  fs::path marks = data / "marks";
   for (const char* origin : {"cell", "install", "dev"}) {
     fs::create_directories(marks / origin);
     for (const auto& program : programs_of_ways(marks / origin)) fs::create_symlink("/usr/bin/sleep", program);
   }
 
   // A development server, installed first: what the install left running ended with it.
-  detaching_project(app.home(), marks, GetParam());
+  detaching_project(data, marks, GetParam().user);
   auto preview = http_post("/api/preview", R"({"project":"detaching"})");
   ASSERT_EQ(preview.status, 200) << preview.body << app.log();
   ASSERT_NE(preview.body.find("http://localhost:"), std::string::npos) << preview.body << app.log();
-  EXPECT_TRUE(fs::exists(app.home() / "install-ran")) << app.log();
+  EXPECT_TRUE(fs::exists(data / "install-ran")) << app.log();
   EXPECT_TRUE(no_program_left_from(marks / "install", 30s)) << testing::PrintToString(running_programs(marks / "install"));
 
   // A notebook cell, run as the notebook window runs one.
@@ -142,11 +153,11 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
   ASSERT_EQ(token.size(), 64u) << app.log();
   auto ran = http({.method = "POST",
                    .target = "/api/run",
-                   .body = nlohmann::json({{"code", detaching_code(marks, "cell", app.home() / "cell-ran")}}).dump(),
+                   .body = nlohmann::json({{"code", detaching_code(marks, "cell", data / "cell-ran")}}).dump(),
                    .headers = {{"X-Notebook-Token", token}, {"Content-Type", "application/json"}},
                    .port = 8799});
   ASSERT_EQ(ran.status, 200) << ran.body << app.log();
-  EXPECT_TRUE(fs::exists(app.home() / "cell-ran")) << ran.body;
+  EXPECT_TRUE(fs::exists(data / "cell-ran")) << ran.body;
 
   // What the cell and the dev script left runs on, until the program is killed.
   for (const char* origin : {"cell", "dev"}) {
@@ -160,7 +171,9 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
   EXPECT_TRUE(app.everything_it_started_gone(30));
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, ProcessTrees, ::testing::Values(0u, NORMAL_USER),
-                         [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
+INSTANTIATE_TEST_SUITE_P(UsersAndSandbox, ProcessTrees,
+                         ::testing::Values(Setting{"Root", 0, "1"}, Setting{"NormalUser", NORMAL_USER, "1"},
+                                           Setting{"RootConfined", 0, "0"}, Setting{"NormalUserConfined", NORMAL_USER, "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
