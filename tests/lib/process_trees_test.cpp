@@ -14,6 +14,7 @@
 #include "support/desktop.h"
 #include "support/http_client.h"
 #include "support/processes.h"
+#include "support/test_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 constexpr const char* KERNEL_LISTENING = "[notebook] listening on http://127.0.0.1:8799/";
-constexpr unsigned NORMAL_USER = 65534;  // nobody
 
 // The ways a program leaves a process running after itself, in python; each starts the program
 // named by mark(way), a link to sleep.
@@ -112,7 +112,7 @@ std::vector<std::string> running_programs(const fs::path& folder) {
 
 struct Setting {
   const char* name;
-  unsigned user;
+  uid_t user;
   const char* no_sandbox;  // SORVANEL_NO_SANDBOX
 };
 
@@ -121,14 +121,16 @@ void PrintTo(const Setting& setting, std::ostream* out) { *out << setting.name; 
 class ProcessTrees : public ::testing::TestWithParam<Setting> {
  protected:
   void SetUp() override {
+    if (auto why = test_support::cannot_run_as(user)) GTEST_SKIP() << *why;
     if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
   }
+  uid_t user = test_support::user_for(GetParam().user);
   VirtualDisplay display;
   FakeEngine engine;
 };
 
 TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
-  DesktopApp app(display, engine, {{"SORVANEL_NO_SANDBOX", GetParam().no_sandbox}}, GetParam().user);
+  DesktopApp app(display, engine, {{"SORVANEL_NO_SANDBOX", GetParam().no_sandbox}}, user);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_TRUE(app.wait_log(KERNEL_LISTENING, 60)) << app.log();
@@ -141,7 +143,7 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
   }
 
   // A development server, installed first: what the install left running ended with it.
-  detaching_project(data, marks, GetParam().user);
+  detaching_project(data, marks, user);
   auto preview = http_post("/api/preview", R"({"project":"detaching"})");
   ASSERT_EQ(preview.status, 200) << preview.body << app.log();
   ASSERT_NE(preview.body.find("http://localhost:"), std::string::npos) << preview.body << app.log();
@@ -172,8 +174,8 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UsersAndSandbox, ProcessTrees,
-                         ::testing::Values(Setting{"Root", 0, "1"}, Setting{"NormalUser", NORMAL_USER, "1"},
-                                           Setting{"RootConfined", 0, "0"}, Setting{"NormalUserConfined", NORMAL_USER, "0"}),
+                         ::testing::Values(Setting{"Root", 0, "1"}, Setting{"NormalUser", test_support::NOBODY, "1"},
+                                           Setting{"RootConfined", 0, "0"}, Setting{"NormalUserConfined", test_support::NOBODY, "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/processes.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,8 +26,6 @@ using test_support::TempDir;
 using test_support::write_text;
 
 namespace {
-
-constexpr uid_t NORMAL_USER = 65534;  // nobody: a user without any privilege
 
 std::string link_of(const std::string& path) {
   std::error_code ec;
@@ -42,13 +41,14 @@ std::string device_and_inode(const fs::path& path) {
 class Unconfined : public ::testing::TestWithParam<uid_t> {
  protected:
   void SetUp() override {
+    if (auto why = test_support::cannot_run_as(user)) GTEST_SKIP() << *why;
     fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directories(work);
     fs::create_directories(marks);
     // Links to sleep whose names mark what the shell leaves running.
     for (const char* name : {"background", "detached"}) fs::create_symlink("/usr/bin/sleep", marks / name);
     for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-      (void)::lchown(entry.path().c_str(), GetParam(), GetParam());
+      (void)::lchown(entry.path().c_str(), user, user);
     }
   }
 
@@ -56,14 +56,15 @@ class Unconfined : public ::testing::TestWithParam<uid_t> {
   platform::Command shell(const std::string& script) const {
     platform::Command command = sandbox::unconfined({.program = "/bin/sh", .args = {"-c", script}, .cwd = work});
     EXPECT_EQ(command.program, sandbox::launcher());
-    std::vector<std::string> args{"--reuid=" + std::to_string(GetParam()), "--regid=" + std::to_string(GetParam()),
-                                  "--clear-groups", "--", command.program};
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    command.program = "setpriv";
-    command.args = std::move(args);
+    std::vector<std::string> line{command.program};
+    line.insert(line.end(), command.args.begin(), command.args.end());
+    line = test_support::as_user(user, std::move(line));
+    command.program = line.front();
+    command.args.assign(line.begin() + 1, line.end());
     return command;
   }
 
+  uid_t user = test_support::user_for(GetParam());
   TempDir tmp;
   fs::path work = tmp / "work";
   fs::path marks = tmp / "marks";
@@ -85,7 +86,7 @@ TEST_P(Unconfined, EverythingButTheProcessIdsStaysAsItIs) {
   EXPECT_NE(said["pid-namespace"], link_of("/proc/self/ns/pid")) << finished->out;
   EXPECT_EQ(said["net-namespace"], link_of("/proc/self/ns/net"));
   EXPECT_EQ(said["folder"], work.string());
-  EXPECT_EQ(said["user"], std::to_string(GetParam()));
+  EXPECT_EQ(said["user"], std::to_string(user));
   EXPECT_EQ(said["variable"], "passed on");
   EXPECT_EQ(said["input"], "fed-in");
   EXPECT_EQ(said["null"], device_and_inode("/dev/null"));
@@ -111,7 +112,7 @@ TEST_P(Unconfined, WhatTheProgramLeavesRunningEndsWithItsGroup) {
   EXPECT_TRUE(test_support::no_program_left_from(marks, 30s));
 }
 
-INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Unconfined, ::testing::Values(uid_t{0}, NORMAL_USER),
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Unconfined, ::testing::Values(test_support::ROOT, test_support::NOBODY),
                          [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
 
 TEST(UnconfinedFallback, WithoutAUsableLauncherTheProgramRunsAsItIsAndTheLogSaysWhy) {
