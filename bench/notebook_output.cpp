@@ -17,6 +17,7 @@
 
 #include "lib/engine.h"
 #include "lib/locations.h"
+#include "platform/known_dirs.h"
 #include "platform/process.h"
 #include "platform/random.h"
 
@@ -74,7 +75,8 @@ int main() {
   std::string token = platform::random_hex(32);
   char pattern[] = "/tmp/sorvanel-bench-notebook-XXXXXX";
   fs::path home = mkdtemp(pattern);
-  platform::Command kernel{.program = "/usr/bin/python3", .args = {(lib::resource_directory() / "notebook-kernel" / "kernel.py").string()}};
+  fs::path script = platform::real_path(lib::resource_directory() / "notebook-kernel" / "kernel.py");
+  platform::Command kernel{.program = "/usr/bin/python3", .args = {script.string()}};
   kernel.env = {{"HOME", home.string()}, {"SV_NB_PORT", std::to_string(port)}, {"SV_NB_TOKEN", token}};
   kernel.out = platform::Stream::discard;
   kernel.err = platform::Stream::discard;

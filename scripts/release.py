@@ -12,8 +12,10 @@ never belongs in the repository.
 Writes the signature ARCHIVE.minisig and the manifest latest.json into --out (the
 archive's folder by default): "version", "notes", "pub_date", and under "platforms" the
 platform's "url" (where the archive will be published) and "signature" (the whole .minisig
-text in base64), which is what the application's update facility reads. Both files are written
-whole or not at all.
+text in base64), which is what the application's update facility reads. The signature's
+trusted comment is "sorvanel VERSION PLATFORM"; the application refuses an archive whose
+signature names another version or platform than the manifest. Both files are written whole or
+not at all.
 """
 import argparse
 import base64
@@ -122,7 +124,9 @@ def main():
         out.mkdir(parents=True, exist_ok=True)
 
         pub_date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-        comment = "sorvanel " + version + " " + args.platform + " " + pub_date
+        # The application installs the archive only when this signed comment names exactly the
+        # version and platform that the manifest offers it for.
+        comment = "sorvanel " + version + " " + args.platform
         password = os.environ.get("SORVANEL_SIGNING_KEY_PASSWORD", "")
         signature = with_secret_key(args.key, lambda key: sign(args.archive, key, password, comment))
 

@@ -14,8 +14,10 @@ std::filesystem::path config_home();
 // The data directory: the configuration folder joined with the application's identifier.
 std::filesystem::path data_directory();
 
-// The resources: `resources/` beside the executable, or the source tree's when that is missing
-// (a build run from its own folder before the copy step).
+// The resources: `resources/` of the folder the program started from, reached through that
+// folder even after an update renamed it (platform::program_folder(); give other programs
+// platform::real_path() of it), or the source tree's when that is missing (a build run from its
+// own folder before the copy step).
 std::filesystem::path resource_directory();
 
 }  // namespace lib

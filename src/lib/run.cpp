@@ -14,6 +14,7 @@
 #include "lib/navigation.h"
 #include "lib/notebook.h"
 #include "lib/splash_status.h"
+#include "platform/known_dirs.h"
 #include "platform/window_shell.h"
 #include "publish/control_secret.h"
 #include "publish/dev_servers.h"
@@ -88,10 +89,11 @@ fs::path shell_directory() {
 }
 
 // The kernel script in the resources, else the one in the source checkout (a development run).
+// The interpreter is another program: it gets the script's real path.
 fs::path kernel_script() {
   std::error_code ec;
   fs::path bundled = lib::resource_directory() / "notebook-kernel" / "kernel.py";
-  if (fs::is_regular_file(bundled, ec)) return bundled;
+  if (fs::is_regular_file(bundled, ec)) return platform::real_path(bundled);
   return fs::path(SORVANEL_SOURCE_RESOURCES) / "notebook-kernel" / "kernel.py";
 }
 
@@ -111,8 +113,10 @@ void stop_children(platform::AppHandle& app) {
 }  // namespace
 
 void run() {
-  // The control server's secret is fixed before anything else starts.
+  // The control server's secret is fixed before anything else starts, and so is the folder the
+  // program runs from, before an update can move it.
   (void)publish::api_token();
+  (void)platform::program_folder();
   platform::AppBuilder builder;
   builder.facility(platform::Facility::opener)
       .facility(platform::Facility::dialog)

@@ -1,6 +1,7 @@
 #include "platform/known_dirs.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -83,7 +84,7 @@ const std::map<std::string, Finder>& finders() {
        [](const std::string&) -> std::expected<fs::path, std::string> {
          fs::path dir = resources_beside_executable();
          if (dir.empty()) return std::unexpected("the program's own folder is not known");
-         return dir;
+         return real_path(dir);
        }},
       {"appConfig", app("XDG_CONFIG_HOME", ".config")},
       {"appData", app("XDG_DATA_HOME", ".local/share")},
@@ -102,10 +103,26 @@ fs::path xdg_base_dir(const char* variable, const char* under_home) {
   return home() / under_home;
 }
 
+fs::path program_folder() {
+  // Opened once and held for the life of the process: an update may rename the folder away
+  // while this program still runs from it.
+  static const int held = [] {
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? -1 : ::open(program.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }();
+  return held < 0 ? fs::path() : fs::path("/proc/self/fd") / std::to_string(held);
+}
+
 fs::path resources_beside_executable() {
+  fs::path folder = program_folder();
+  return folder.empty() ? fs::path() : folder / "resources";
+}
+
+fs::path real_path(const fs::path& path) {
   std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : program.parent_path() / "resources";
+  fs::path real = fs::weakly_canonical(path, ec);
+  return ec ? path : real;
 }
 
 std::expected<fs::path, std::string> known_directory(const std::string& name, const std::string& identifier) {

@@ -12,9 +12,18 @@ namespace platform {
 // the home folder ("$HOME/.config" for XDG_CONFIG_HOME with ".config").
 std::filesystem::path xdg_base_dir(const char* variable, const char* under_home);
 
-// `resources/` beside the running executable (it may not exist); empty when the executable's
-// path cannot be read.
+// The folder the running program was started from, as a path through a descriptor held from
+// the first call on: it reaches that folder even after the folder was renamed, but only from
+// within this process (other programs are given real_path() of it). Empty when the
+// executable's path cannot be read. The first call belongs at start.
+std::filesystem::path program_folder();
+
+// `resources/` in program_folder() (it may not exist); empty when that is.
 std::filesystem::path resources_beside_executable();
+
+// Where `path` is now, without links, "." or "..": what another program must be given for a
+// path through program_folder(). The path itself when it cannot be resolved.
+std::filesystem::path real_path(const std::filesystem::path& path);
 
 // A known folder by its name ("home", "config", "data", "localData", "cache", "temp",
 // "runtime", "desktop", "document", "download", "picture", "video", "audio", "public",

@@ -1,6 +1,7 @@
 #include "platform/update_facility.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -10,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.h"
+#include "platform/bounded_fetch.h"
 #include "platform/minisign.h"
-#include "platform/process.h"
+#include "platform/update_archive.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -22,17 +24,18 @@ namespace {
 constexpr const char* ARCHIVE_FOLDER = "sorvanel";
 constexpr const char* EXECUTABLE = "sorvanel";
 
-// A file or folder removed with the value, so no pass leaves temporary files behind.
+// A file or folder removed with the value unless kept, so no failed pass leaves files behind.
 class Scratch {
  public:
   explicit Scratch(fs::path path) : path_(std::move(path)) {}
   ~Scratch() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!path_.empty()) fs::remove_all(path_, ignored);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
 
  private:
   fs::path path_;
@@ -43,29 +46,6 @@ std::expected<fs::path, std::string> make_scratch_folder(const fs::path& parent,
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return std::unexpected("cannot create a temporary folder in " + parent.string());
   return fs::path(pattern);
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// curl with bounds on time and size; `out` empty: the body is captured.
-std::expected<Finished, std::string> curl(const std::string& url, std::chrono::seconds timeout, std::uint64_t max_bytes,
-                                          const fs::path& out = {}) {
-  Command command{.program = "curl",
-                  .args = {"--silent", "--show-error", "--fail", "--location", "--proto", "=https,http", "--max-time",
-                           std::to_string(timeout.count()), "--max-filesize", std::to_string(max_bytes)}};
-  if (!out.empty()) command.args.insert(command.args.end(), {"--output", out.string()});
-  command.args.insert(command.args.end(), {"--", url});
-  command.timeout = timeout + std::chrono::seconds(5);
-  auto finished = run(command);
-  if (!finished) return std::unexpected(finished.error());
-  if (!finished->ok()) {
-    std::string why = trimmed(finished->err);
-    return std::unexpected(why.empty() ? "curl ended with status " + std::to_string(finished->exit_code) : why);
-  }
-  return finished;
 }
 
 std::string text_field(const nlohmann::json& object, const char* key) {
@@ -101,6 +81,46 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return bytes.str();
 }
 
+// Writes the archive as it arrives, so no more than the limit ever reaches the disk.
+std::expected<void, std::string> download(const Update& update, const UpdateSettings& settings, const fs::path& archive,
+                                          const ChunkHandler& on_chunk) {
+  std::ofstream out(archive, std::ios::binary);
+  if (!out) return std::unexpected("cannot write " + archive.string());
+  auto fetched = fetch(update.url, {settings.download_timeout, settings.max_archive_bytes},
+                       [&](std::string_view piece) -> std::expected<void, std::string> {
+                         if (!out.write(piece.data(), std::streamsize(piece.size()))) {
+                           return std::unexpected("cannot write " + archive.string());
+                         }
+                         if (on_chunk) on_chunk(piece.size(), std::nullopt);
+                         return {};
+                       });
+  if (!fetched) return std::unexpected("cannot download the update: " + fetched.error());
+  if (!out.flush()) return std::unexpected("cannot write " + archive.string());
+  return {};
+}
+
+// The signed trusted comment must name exactly the version the manifest offers and this
+// platform: a genuine older release must not pass for a newer one.
+std::expected<void, std::string> check_signed_release(const std::string& trusted, const Update& update,
+                                                      const UpdateSettings& settings) {
+  std::string expected = release_comment(update.version, settings.platform_key);
+  if (trusted != expected) {
+    return std::unexpected("the update's signature is for \"" + trusted + "\", not for \"" + expected + "\"");
+  }
+  return {};
+}
+
+// Only a version above the running one is ever installed.
+std::expected<void, std::string> check_newer(const Update& update, const UpdateSettings& settings) {
+  auto version = parse_semver(update.version);
+  if (!version) return std::unexpected("the update's version is invalid: " + version.error());
+  if (compare_versions(*version, settings.current_version) <= 0) {
+    return std::unexpected("the update's version " + update.version + " is not newer than " +
+                           settings.current_version.text());
+  }
+  return {};
+}
+
 // Moving the installed folder needs write access to it and to the folder that holds it.
 std::expected<void, std::string> check_writable(const fs::path& install_dir) {
   for (const fs::path& folder : {install_dir.parent_path(), install_dir}) {
@@ -113,13 +133,14 @@ std::expected<void, std::string> check_writable(const fs::path& install_dir) {
 }
 
 // Unpacks the verified archive beside the installed folder and swaps the two in one rename.
-std::expected<void, std::string> install(const fs::path& archive, const fs::path& install_dir) {
-  auto staging = make_scratch_folder(install_dir.parent_path(), "." + install_dir.filename().string() + ".update-");
+// The old folder stays beside it, hidden, for as long as this program runs from it; the next
+// start removes it.
+std::expected<void, std::string> install(const fs::path& archive, const UpdateSettings& settings) {
+  const fs::path& install_dir = settings.install_dir;
+  auto staging = make_scratch_folder(install_dir.parent_path(), retired_prefix(install_dir));
   if (!staging) return std::unexpected(staging.error());
   Scratch staged(*staging);
-  auto unpacked = run({.program = "tar", .args = {"-xzf", archive.string(), "-C", staging->string(), "--no-same-owner"}});
-  if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
-  if (!unpacked->ok()) return std::unexpected("cannot unpack the update: " + trimmed(unpacked->err));
+  if (auto unpacked = unpack_update(archive, *staging, settings.max_unpacked_bytes); !unpacked) return unpacked;
   fs::path fresh = *staging / ARCHIVE_FOLDER;
   if (access((fresh / EXECUTABLE).c_str(), X_OK) != 0) {
     return std::unexpected(std::string("the update archive holds no ") + ARCHIVE_FOLDER + "/" + EXECUTABLE);
@@ -128,7 +149,8 @@ std::expected<void, std::string> install(const fs::path& archive, const fs::path
   if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
     return std::unexpected("cannot swap in the update at " + install_dir.string() + ": " + std::strerror(errno));
   }
-  return {};  // the old folder now sits in staging and goes with it
+  staged.keep();
+  return {};
 }
 
 }  // namespace
@@ -137,29 +159,25 @@ std::expected<void, std::string> install(const fs::path& archive, const fs::path
 std::expected<std::optional<Update>, std::string> Updater::check() const {
   std::string last_error = "no update endpoint";
   for (const Url& endpoint : settings_.endpoints) {
-    auto answer = curl(endpoint.text, settings_.manifest_timeout, settings_.max_manifest_bytes);
+    auto answer = fetch_text(endpoint.text, {settings_.manifest_timeout, settings_.max_manifest_bytes});
     if (!answer) {
       last_error = "cannot fetch the update manifest from " + endpoint.text + ": " + answer.error();
       continue;
     }
-    return read_manifest(answer->out, settings_);
+    return read_manifest(*answer, settings_);
   }
   return std::unexpected(last_error);
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update, const ChunkHandler& on_chunk,
                                                                const DownloadFinishedHandler& on_finished) const {
+  if (auto newer = check_newer(update, settings_); !newer) return newer;
   if (auto writable = check_writable(settings_.install_dir); !writable) return writable;
   auto folder = make_scratch_folder(fs::temp_directory_path(), "sorvanel-update-");
   if (!folder) return std::unexpected(folder.error());
-  Scratch download(*folder);
+  Scratch scratch(*folder);
   fs::path archive = *folder / "update.tar.gz";
-  auto fetched = curl(update.url, settings_.download_timeout, settings_.max_archive_bytes, archive);
-  if (!fetched) return std::unexpected("cannot download the update: " + fetched.error());
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(archive, ec);
-  if (ec || size > settings_.max_archive_bytes) return std::unexpected("the update archive is too large");
-  if (on_chunk) on_chunk(std::size_t(size), size);
+  if (auto downloaded = download(update, settings_, archive, on_chunk); !downloaded) return downloaded;
   if (on_finished) on_finished();
 
   auto bytes = read_file(archive);
@@ -170,7 +188,8 @@ std::expected<void, std::string> Updater::download_and_install(const Update& upd
   if (!signature) return std::unexpected("the update signature is not base64");
   auto verified = minisign_verify(*key, *signature, *bytes);
   if (!verified) return std::unexpected("the update's signature is invalid: " + verified.error());
-  return install(archive, settings_.install_dir);
+  if (auto release = check_signed_release(*verified, update, settings_); !release) return release;
+  return install(archive, settings_);
 }
 
 UpdaterBuilder& UpdaterBuilder::endpoints(std::vector<Url> endpoints) {
@@ -209,6 +228,22 @@ std::expected<UpdaterBuilder, std::string> updater_builder(const AppHandle& app)
   auto settings = app.state<UpdateSettings>();
   if (!settings) return std::unexpected("the update facility is not registered");
   return UpdaterBuilder(*settings);
+}
+
+std::string release_comment(const std::string& version, const std::string& platform) {
+  return "sorvanel " + version + " " + platform;
+}
+
+std::string retired_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
+
+void remove_retired_folders(const fs::path& install_dir) {
+  std::error_code ec;
+  std::string prefix = retired_prefix(install_dir);
+  for (const auto& entry : fs::directory_iterator(install_dir.parent_path(), ec)) {
+    if (!entry.path().filename().string().starts_with(prefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
 }
 
 std::string platform_key() {

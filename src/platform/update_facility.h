@@ -1,6 +1,6 @@
 // The update facility: reads the update manifest, compares its version with the running one,
-// downloads the archive with curl, checks its minisign signature and only then swaps the new
-// application folder in for the installed one.
+// downloads the archive with curl, checks its minisign signature and the release it names, and
+// only then swaps the new application folder in for the installed one.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,8 @@ struct UpdateSettings {
   std::chrono::seconds manifest_timeout{30};
   std::chrono::seconds download_timeout{600};
   std::uint64_t max_manifest_bytes = 1 << 20;
-  std::uint64_t max_archive_bytes = std::uint64_t(1) << 30;
+  std::uint64_t max_archive_bytes = std::uint64_t(256) << 20;
+  std::uint64_t max_unpacked_bytes = std::uint64_t(1) << 30;
 };
 
 // A newer version that the manifest offers.
@@ -76,6 +77,17 @@ std::expected<UpdateSettings, std::string> update_settings(const AppContext& con
 // A builder preset with the running application's settings, registered when the shell is built
 // with the update facility.
 std::expected<UpdaterBuilder, std::string> updater_builder(const AppHandle& app);
+
+// The trusted comment that a release's signature carries: "sorvanel <version> <platform>".
+std::string release_comment(const std::string& version, const std::string& platform);
+
+// The name that the folders an update retires begin with, beside `install_dir`: the old
+// folder is kept there, hidden, while the program that runs from it goes on.
+std::string retired_prefix(const std::filesystem::path& install_dir);
+
+// Removes what earlier updates retired beside `install_dir` (called at start, when no program
+// of this installation runs from them any more).
+void remove_retired_folders(const std::filesystem::path& install_dir);
 
 // The manifest key of this machine ("linux-x86_64", "linux-aarch64", ...).
 std::string platform_key();

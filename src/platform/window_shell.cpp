@@ -595,6 +595,8 @@ std::expected<App, std::string> AppBuilder::build(AppContext context) {
   if (std::ranges::find(facilities_, Facility::updater) != facilities_.end()) {
     auto settings = update_settings(context);
     if (!settings) return std::unexpected(settings.error());
+    // Whatever an earlier run's update retired is no longer in use: that run has ended.
+    remove_retired_folders(settings->install_dir);
     handle_.manage(std::make_shared<UpdateSettings>(std::move(*settings)));
   }
   g_set_prgname(context.config.identifier.c_str());

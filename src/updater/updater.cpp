@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/update_facility.h"
 
@@ -57,7 +58,9 @@ void async_sleep(std::uint64_t seconds) {
 std::expected<bool, std::string> check_and_install(const platform::AppHandle& app) {
   auto builder = platform::updater_builder(app);
   if (!builder) return std::unexpected(builder.error());
-  if (const char* override_url = std::getenv("SORVANEL_UPDATE_URL")) {
+  // A value that is not valid UTF-8 is no override at all.
+  const char* override_url = std::getenv("SORVANEL_UPDATE_URL");
+  if (override_url && platform::is_valid_utf8(override_url)) {
     auto url = platform::parse_url(override_url);
     if (!url) return std::unexpected(url.error());
     builder->endpoints({*url});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -239,10 +240,11 @@ TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
   ASSERT_TRUE(feed.ok());
   std::string archive = test_support::app_archive("99.0.0");
   feed.publish("sorvanel.tar.gz", archive);
+  std::string signature = feed.sign(archive, platform::release_comment("99.0.0", platform::platform_key()));
   nlohmann::json manifest = {
       {"version", "99.0.0"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
       {"platforms", {{platform::platform_key(), {{"url", feed.url("sorvanel.tar.gz")},
-                                                 {"signature", test_support::UpdateFeed::base64(feed.sign(archive))}}}}}};
+                                                 {"signature", test_support::UpdateFeed::base64(signature)}}}}}};
   feed.publish("latest.json", manifest.dump());
   fs::copy_file(feed.certificate(), root / "feed.crt");
   fs::permissions(root / "feed.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -353,8 +355,81 @@ TEST(PackagedRelease, ManifestAndSignatureAreAcceptedAndTheInstalledFolderIsRepl
                        " installed; applies on next launch\n");
   expect_application_folder(install_dir);
   EXPECT_FALSE(fs::exists(install_dir / "resources" / "old-only"));
-  EXPECT_EQ(entries(place.path()), std::vector<std::string>{"sorvanel"});
+  // The old folder waits, hidden, for the next start.
+  std::vector<std::string> beside = entries(place.path());
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_TRUE(beside[0].starts_with(".sorvanel.update-")) << beside[0];
+  EXPECT_TRUE(fs::exists(place / beside[0] / "sorvanel" / "resources" / "old-only"));
   EXPECT_TRUE(entries(temp.path()).empty());
+  platform::remove_retired_folders(install_dir);
+  EXPECT_EQ(entries(place.path()), std::vector<std::string>{"sorvanel"});
+}
+
+// An update installed into the folder a program runs from leaves that program as it was: it goes
+// on serving the shell of the folder it started from, which stays (hidden) until the next start
+// removes it; the next start serves the new shell. The program's built-in key is the real
+// release key, so the facility installs here from the test, with the feed's key, as the
+// program's own update task would.
+TEST(PackagedArchive, UpdateInstalledWhileRunningAppliesFromTheNextStart) {
+  ASSERT_TRUE(fs::is_regular_file(portable_archive())) << portable_archive() << " was not built";
+  test_support::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+  TempDir base, temp, work;
+  ASSERT_TRUE(ran({.program = "tar", .args = {"-xzf", portable_archive().string(), "-C", base.path().string()}}).ok());
+  // The newer version: the same folder with a shell page of its own.
+  ASSERT_TRUE(ran({.program = "tar", .args = {"-xzf", portable_archive().string(), "-C", work.path().string()}}).ok());
+  const fs::path page = fs::path("resources") / "shell-dist" / "index.html";
+  std::string old_shell = test_support::read_file(base / "sorvanel" / page);
+  std::string new_shell = old_shell + "<!-- 99.0.0 -->\n";
+  test_support::write_text(work / "sorvanel" / page, new_shell);
+  ASSERT_TRUE(ran({.program = "tar", .args = {"-czf", (work / "new.tar.gz").string(), "-C", work.path().string(),
+                                               "sorvanel"}}).ok());
+  std::string archive = test_support::read_file(work / "new.tar.gz");
+
+  test_support::UpdateFeed feed;
+  ASSERT_TRUE(feed.ok());
+  feed.publish("sorvanel.tar.gz", archive);
+  std::string signature = feed.sign(archive, platform::release_comment("99.0.0", platform::platform_key()));
+  nlohmann::json manifest = {
+      {"version", "99.0.0"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms", {{platform::platform_key(), {{"url", feed.url("sorvanel.tar.gz")},
+                                                 {"signature", test_support::UpdateFeed::base64(signature)}}}}}};
+  feed.publish("latest.json", manifest.dump());
+  fs::path app = base / "sorvanel";
+  {
+    test_support::DesktopApp program(display, app / "sorvanel", {{"TMPDIR", temp.path().string()}});
+    ASSERT_TRUE(program.started());
+    expect_serves_its_shell(display, program, app);
+
+    platform::AppHandle handle;
+    handle.manage(std::make_shared<platform::UpdateSettings>(
+        platform::UpdateSettings{.endpoints = {*platform::parse_url(feed.url("latest.json"))},
+                                 .pubkey = feed.public_key(),
+                                 .current_version = *platform::parse_semver(app_version()),
+                                 .install_dir = app,
+                                 .platform_key = platform::platform_key()}));
+    std::expected<bool, std::string> installed = false;
+    test_support::captured_stderr([&] { installed = updater::check_and_install(handle); });
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_TRUE(*installed);
+
+    EXPECT_EQ(test_support::read_file(app / page), new_shell);
+    for (const char* target : {"/", "/index.html"}) {
+      EXPECT_TRUE(test_support::http_get(target).body == old_shell) << target << ": not the shell it started with";
+    }
+    std::vector<std::string> beside = entries(base.path());
+    ASSERT_EQ(beside.size(), 2u);
+    EXPECT_TRUE(beside[0].starts_with(".sorvanel.update-")) << beside[0];
+    EXPECT_EQ(test_support::read_file(base / beside[0] / "sorvanel" / page), old_shell);
+    kill(program.pid(), SIGTERM);
+    EXPECT_NE(program.wait_exit(60), -2);
+    EXPECT_TRUE(program.everything_it_started_gone(60));
+  }
+  test_support::DesktopApp program(display, app / "sorvanel", {{"TMPDIR", temp.path().string()}});
+  ASSERT_TRUE(program.started());
+  expect_serves_its_shell(display, program, app);
+  EXPECT_TRUE(test_support::http_get("/").body == new_shell) << "not the new shell";
+  EXPECT_EQ(entries(base.path()), std::vector<std::string>{"sorvanel"});
 }
 
 // The release script without the fixture: where its key comes from, and what it refuses.
@@ -427,7 +502,7 @@ TEST_F(ReleaseScript, SignsWithTheKeyFromAFileOrTheEnvironmentAndRefusesWithoutO
     auto verified = platform::minisign_verify(test_support::read_file(work / (std::string(c.key) + ".pub")), signature,
                                               test_support::read_file(archive));
     ASSERT_TRUE(verified.has_value()) << c.name << ": " << verified.error();
-    EXPECT_NE(verified->find(app_version()), std::string::npos) << *verified;
+    EXPECT_EQ(*verified, platform::release_comment(app_version(), platform::platform_key()));
     EXPECT_EQ(entries(out.path()), (std::vector<std::string>{"latest.json", archive.filename().string() + ".minisig"}));
   }
 }

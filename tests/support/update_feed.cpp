@@ -1,7 +1,9 @@
 #include "support/update_feed.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
@@ -9,6 +11,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 
@@ -97,11 +101,11 @@ void UpdateFeed::publish(const std::string& name, const std::string& body, std::
   write_file(dir_.path() / "www" / name, head + body);
 }
 
-std::string UpdateFeed::sign(const std::string& bytes, bool legacy) const {
+std::string UpdateFeed::sign(const std::string& bytes, const std::string& trusted_comment, bool legacy) const {
   fs::path file = dir_.path() / "to-sign";
   write_file(file, bytes);
   platform::Command command{.program = "minisign", .args = {"-S", "-s", secret_key_file().string(), "-m",
-                                                            file.string(), "-t", "sorvanel test release"}};
+                                                            file.string(), "-t", trusted_comment}};
   if (legacy) command.args.push_back("-l");
   if (!ran(command)) return "";
   return read_file(file.string() + ".minisig");
@@ -123,6 +127,106 @@ std::string UpdateFeed::base64(const std::string& bytes) {
     out += '=';
   }
   return out;
+}
+
+ChunkedSource::ChunkedSource(std::uint64_t total) : total_(total) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET};
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(listener_);
+    listener_ = -1;
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  serving_ = std::thread([this] { serve(); });
+}
+
+ChunkedSource::~ChunkedSource() {
+  stopping_ = true;
+  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+  if (serving_.joinable()) serving_.join();
+  if (listener_ >= 0) close(listener_);
+}
+
+std::string ChunkedSource::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+std::uint64_t ChunkedSource::sent_when_closed() const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return sent_;
+}
+
+void ChunkedSource::serve() {
+  while (!stopping_) {
+    int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    open_ = true;
+    answer(connection);
+    close(connection);
+    open_ = false;
+  }
+}
+
+void ChunkedSource::answer(int connection) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    request.append(buffer, std::size_t(n));
+  }
+  auto put = [connection](const std::string& bytes) {
+    return send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  };
+  if (!put("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+           "Connection: close\r\n\r\n")) {
+    return;
+  }
+  const std::string piece(64 * 1024, 'x');
+  char head[32];
+  for (std::uint64_t left = total_; left > 0 && !stopping_; left -= std::min<std::uint64_t>(left, piece.size())) {
+    std::string chunk = piece.substr(0, std::size_t(std::min<std::uint64_t>(left, piece.size())));
+    std::snprintf(head, sizeof head, "%zx\r\n", chunk.size());
+    if (!put(head + chunk + "\r\n")) return;
+    sent_ += chunk.size();
+  }
+  put("0\r\n\r\n");
+}
+
+std::string crafted_archive(const std::string& version, const std::vector<CraftedEntry>& extra) {
+  nlohmann::json entries = nlohmann::json::array(
+      {{{"name", "sorvanel"}, {"kind", "d"}, {"mode", 0755}, {"size", 0}, {"target", ""}},
+       {{"name", "sorvanel/sorvanel"}, {"kind", "-"}, {"mode", 0755}, {"size", 0}, {"target", ""},
+        {"text", "#!/bin/sh\necho " + version + "\n"}}});
+  for (const CraftedEntry& entry : extra) {
+    entries.push_back({{"name", entry.name}, {"kind", std::string(1, entry.kind)}, {"mode", entry.mode},
+                       {"size", entry.size}, {"target", entry.target}});
+  }
+  static const char* script = R"(
+import io, json, sys, tarfile
+kinds = {"-": tarfile.REGTYPE, "d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
+         "c": tarfile.CHRTYPE, "p": tarfile.FIFOTYPE}
+out = io.BytesIO()
+with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
+    for entry in json.load(sys.stdin):
+        info = tarfile.TarInfo(entry["name"])
+        info.type = kinds[entry["kind"]]
+        info.mode = entry["mode"]
+        info.linkname = entry["target"]
+        data = entry["text"].encode() if "text" in entry else b"x" * entry["size"]
+        info.size = len(data) if info.type == tarfile.REGTYPE else 0
+        archive.addfile(info, io.BytesIO(data) if info.size else None)
+sys.stdout.buffer.write(out.getvalue())
+)";
+  auto made = platform::run({.program = "python3", .args = {"-c", script}, .inputs = {{0, entries.dump()}}});
+  return made && made->ok() ? made->out : "";
 }
 
 std::string app_archive(const std::string& version) {

@@ -1,0 +1,112 @@
+#include "platform/update_archive.h"
+
+#include <charconv>
+#include <csignal>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/line_reader.h"
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+
+// A listed entry: mode text ("-rwxr-xr-x"), owner ("0/0"), size, date, time, then the name.
+constexpr std::size_t NAME_FIELD = 5;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line, std::size_t count) {
+  std::vector<std::string_view> fields;
+  while (fields.size() < count) {
+    std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    std::size_t end = fields.size() + 1 == count ? line.size() : line.find(' ');
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return fields;
+}
+
+// Why an entry of this kind is never unpacked, or empty for the kinds an application holds.
+std::string refused_kind(char kind) {
+  switch (kind) {
+    case '-': case 'd': case 'l': case 'h': return "";
+    case 'c': case 'b': return "a device node";
+    case 'p': return "a named pipe";
+    default: return "an entry of an unsupported kind";
+  }
+}
+
+std::expected<void, std::string> listed_ok(const Finished& listed) {
+  if (listed.ok()) return {};
+  std::string why = trimmed(listed.err);
+  return std::unexpected("cannot read the update archive: " +
+                         (why.empty() ? "tar ended with status " + std::to_string(listed.exit_code) : why));
+}
+
+// Lists the archive and judges each entry as it comes, stopping tar at the first refusal.
+std::expected<void, std::string> check_entries(const std::filesystem::path& archive, std::uint64_t max_unpacked_bytes) {
+  auto child = spawn({.program = "tar",
+                      .args = {"--numeric-owner", "-tvzf", archive.string()},
+                      .env = {{"LC_ALL", "C"}}});
+  if (!child) return std::unexpected("cannot read the update archive: " + child.error());
+  LineReader lines(child->out, {.max_line = 1 << 20});
+  std::expected<void, std::string> verdict;
+  std::uint64_t total = 0;
+  std::string line;
+  for (auto status = lines.next(line); verdict && status != LineReader::Status::end; status = lines.next(line)) {
+    if (status != LineReader::Status::line) {
+      verdict = std::unexpected("cannot read the update archive's listing");
+    } else if (auto size = judge_listed_entry(line); !size) {
+      verdict = std::unexpected("the update archive holds " + size.error());
+    } else if ((total += *size) > max_unpacked_bytes) {
+      verdict = std::unexpected("the update archive unpacks to more than " + std::to_string(max_unpacked_bytes) +
+                                " bytes");
+    }
+  }
+  ::close(child->out);
+  if (!verdict) ::kill(child->pid, SIGKILL);
+  Finished listed{.err = read_all_and_close(child->err)};
+  listed.exit_code = wait_child(child->pid);
+  if (!verdict) return verdict;
+  return listed_ok(listed);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> judge_listed_entry(std::string_view line) {
+  auto fields = fields_of(line, NAME_FIELD + 1);
+  if (fields.size() <= NAME_FIELD || fields[0].size() != 10) {
+    return std::unexpected("an unreadable entry: " + std::string(line));
+  }
+  std::string_view mode = fields[0];
+  std::string name(fields[NAME_FIELD]);
+  if (std::string why = refused_kind(mode[0]); !why.empty()) return std::unexpected(why + ": " + name);
+  if (mode[3] == 's' || mode[3] == 'S') return std::unexpected("a set-user-id entry: " + name);
+  if (mode[6] == 's' || mode[6] == 'S') return std::unexpected("a set-group-id entry: " + name);
+  // A link's own mode means nothing; the kernel shows every link as lrwxrwxrwx.
+  if (mode[0] != 'l' && mode[8] == 'w') return std::unexpected("an entry writable by everyone: " + name);
+  std::uint64_t size = 0;
+  auto parsed = std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), size);
+  if (parsed.ec != std::errc() || parsed.ptr != fields[2].data() + fields[2].size()) {
+    return std::unexpected("an entry of unreadable size: " + name);
+  }
+  return size;
+}
+
+std::expected<void, std::string> unpack_update(const std::filesystem::path& archive, const std::filesystem::path& into,
+                                               std::uint64_t max_unpacked_bytes) {
+  if (auto checked = check_entries(archive, max_unpacked_bytes); !checked) return checked;
+  auto unpacked = run({.program = "tar", .args = {"-xzf", archive.string(), "-C", into.string(), "--no-same-owner"}});
+  if (!unpacked) return std::unexpected("cannot unpack the update: " + unpacked.error());
+  if (!unpacked->ok()) return std::unexpected("cannot unpack the update: " + trimmed(unpacked->err));
+  return {};
+}
+
+}  // namespace platform
