@@ -195,7 +195,8 @@ void Server::serve(Handler handler) {
 
 void Server::stop() {
   uint64_t one = 1;
-  (void)::write(impl_->stop_fd, &one, sizeof one);
+  // An eventfd refuses the write only when its counter is full, and then it is readable already.
+  [[maybe_unused]] auto written = ::write(impl_->stop_fd, &one, sizeof one);
 }
 
 }  // namespace platform::http

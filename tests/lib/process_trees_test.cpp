@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unistd.h>
 
 #include "platform/files.h"
@@ -75,8 +76,8 @@ fs::path detaching_project(const fs::path& data, const fs::path& marks, unsigned
   write_text(folder / "serve.js",
              "const server = require('http').createServer((q, r) => r.end('hi'));\n"
              "server.listen(0, '127.0.0.1', () => console.log('http://localhost:' + server.address().port + '/'));\n");
-  (void)::lchown(folder.c_str(), user, user);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) (void)::lchown(entry.path().c_str(), user, user);
+  std::ignore = ::lchown(folder.c_str(), user, user);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) std::ignore = ::lchown(entry.path().c_str(), user, user);
   return folder;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "lib/engine.h"
@@ -28,8 +29,8 @@ const fs::path PROBE = fs::path(SORVANEL_TEST_DIR) / "fixtures" / "sandbox" / "p
 
 // Gives the tree to the user.
 void give_to(const fs::path& root, uid_t user) {
-  (void)::chown(root.c_str(), user, user);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), user, user);
+  std::ignore = ::chown(root.c_str(), user, user);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) std::ignore = ::lchown(entry.path().c_str(), user, user);
 }
 
 // A device node in `folder`, owned by `owner`, that can be read from here: a block device of
@@ -49,7 +50,7 @@ fs::path readable_device_node(const fs::path& folder, uid_t owner) {
   for (const auto& [kind, number] : devices) {
     fs::path node = folder / ("device-" + std::to_string(n++));
     if (::mknod(node.c_str(), kind | 0600, number) != 0) continue;
-    (void)::chown(node.c_str(), owner, owner);
+    std::ignore = ::chown(node.c_str(), owner, owner);
     std::ifstream device(node, std::ios::binary);
     if (device.is_open() && device.get() != std::char_traits<char>::eof()) return node;
     fs::remove(node, ec);

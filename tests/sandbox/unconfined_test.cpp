@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "lib/engine.h"
@@ -48,7 +49,7 @@ class Unconfined : public ::testing::TestWithParam<uid_t> {
     // Links to sleep whose names mark what the shell leaves running.
     for (const char* name : {"background", "detached"}) fs::create_symlink("/usr/bin/sleep", marks / name);
     for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-      (void)::lchown(entry.path().c_str(), user, user);
+      std::ignore = ::lchown(entry.path().c_str(), user, user);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -211,8 +212,10 @@ void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
   if (user != 0 && user != geteuid()) {
     // The user reaches its HOME and the program, and owns HOME.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    for (const auto& entry : fs::recursive_directory_iterator(home_)) (void)lchown(entry.path().c_str(), user, user);
-    (void)chown(home_.c_str(), user, user);
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      std::ignore = lchown(entry.path().c_str(), user, user);
+    }
+    std::ignore = chown(home_.c_str(), user, user);
     std::vector<std::string> line = as_user(user, {command.program});
     command.program = line.front();
     command.args.assign(line.begin() + 1, line.end());
