@@ -4,7 +4,8 @@
 #       executable, resources/, the agent engine as binaries/opencode and the "opencode" link
 #       the program looks for), which a user unpacks anywhere and which self-update installs;
 #   sorvanel-app_<version>_<arch>.deb           the same folder under /opt/sorvanel, with a
-#       desktop entry, the icons and the Debian packages the program needs at run time.
+#       desktop entry, the icons, the copyright file and changelog, the files' checksums (for
+#       dpkg -V) and the Debian packages the program needs at run time.
 # Usage: scripts/package.sh BUILD_DIR OUT_DIR VERSION
 # Everything is laid out afresh in a staging folder, so nothing left in the build folder leaks
 # into a package; the finished files are moved into OUT_DIR only when both are complete.
@@ -43,12 +44,16 @@ app=$staging/sorvanel
 mkdir -p "$app/binaries"
 strip --strip-unneeded -o "$app/sorvanel" "$build/sorvanel"
 chmod 755 "$app/sorvanel"
-tar -C "$source" --exclude=__pycache__ -cf - resources | tar -C "$app" -xf -
+# The macOS and Windows icons are for other platforms' bundles; this one uses the PNG icons.
+tar -C "$source" --exclude=__pycache__ --exclude=resources/icons/icon.icns --exclude=resources/icons/icon.ico \
+  -cf - resources | tar -C "$app" -xf -
 # The engine carries its scripts appended to the executable: copied as it is, never stripped.
 cp "$engine" "$app/binaries/opencode"
 chmod 755 "$app/binaries/opencode"
 ln -s binaries/opencode "$app/opencode"
 chmod -R u=rwX,go=rX "$app"
+# The notebook kernel is a script with its interpreter line, runnable on its own.
+chmod 755 "$app/resources/notebook-kernel/kernel.py"
 
 # The icons are drawn by scripts/make_icons.py and kept with the sources.
 icons=$source/resources/icons
@@ -60,7 +65,9 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@${SOURCE_DATE_EPOC
 
 # --- The Debian package -----------------------------------------------------------------------
 root=$staging/deb
-mkdir -p "$root/opt" "$root/usr/bin" "$root/usr/share/applications" "$root/DEBIAN"
+doc=$root/usr/share/doc/sorvanel-app
+mkdir -p "$root/opt" "$root/usr/bin" "$root/usr/share/applications" "$doc" "$root/usr/share/lintian/overrides" \
+  "$root/DEBIAN"
 cp -a "$app" "$root/opt/sorvanel"
 ln -s /opt/sorvanel/sorvanel "$root/usr/bin/sorvanel"
 for icon in "32x32:$icons/32x32.png" "128x128:$icons/128x128.png" "256x256:$icons/128x128@2x.png" \
@@ -83,6 +90,54 @@ StartupNotify=true
 StartupWMClass=$app_id
 EOF
 
+# The copyright file in the machine-readable format: the application's own files, and the agent
+# engine under the licence it comes with.
+engine_licence=$(dirname "$engine")/../LICENSE
+[ -f "$engine_licence" ] || fail "no licence beside the agent engine at $engine_licence"
+{
+  cat <<EOF
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: Sorvanel
+Upstream-Contact: Sorvanel <packages@sorvanel.nl>
+
+Files: *
+Copyright: Sorvanel
+License: proprietary
+ All rights reserved.
+
+Files: opt/sorvanel/binaries/opencode
+Copyright: $(sed -n 's/^Copyright ([cC]) *//p' "$engine_licence" | head -1)
+Comment: The opencode agent engine, as its npm package ships it.
+License: Expat
+EOF
+  # The licence's text as an indented paragraph: blank lines become " .".
+  sed -e 's/[[:space:]]*$//' -e 's/^$/./' -e 's/^/ /' "$engine_licence"
+} > "$doc/copyright"
+chmod 644 "$doc/copyright"
+
+# A version without a Debian revision makes a native package, whose changelog is changelog.gz.
+changed=$(date -u -R -d "@${SOURCE_DATE_EPOCH:-$(date +%s)}")
+gzip -9 -n > "$doc/changelog.gz" <<EOF
+sorvanel-app ($version) unstable; urgency=medium
+
+  * Sorvanel $version.
+
+ -- Sorvanel <packages@sorvanel.nl>  $changed
+EOF
+chmod 644 "$doc/changelog.gz"
+
+# Tags whose cause lies in the agent engine as it comes or in where the application lives.
+install -m 644 /dev/stdin "$root/usr/share/lintian/overrides/sorvanel-app" <<EOF
+# An add-on application from outside Debian, kept in one folder that it can update as a whole.
+sorvanel-app: dir-or-file-in-opt [opt/sorvanel/*]
+# The engine's executable carries its scripts appended to it: stripping would cut them off.
+sorvanel-app: unstripped-binary-or-object [opt/sorvanel/binaries/opencode]
+# The engine is built with its own image library linked in.
+sorvanel-app: embedded-library libjpeg [opt/sorvanel/binaries/opencode]
+# The engine opens addresses with sensible-browser only under WSL, elsewhere with xdg-open.
+sorvanel-app: missing-depends-on-sensible-utils sensible-browser [opt/sorvanel/binaries/opencode]
+EOF
+
 # Libraries as dpkg-shlibdeps finds them for both executables; the programs the application runs
 # (tar and gzip, which self-update uses, are essential and never named).
 shlibs_work=$staging/shlibs
@@ -91,8 +146,13 @@ printf 'Source: sorvanel\n\nPackage: sorvanel-app\nArchitecture: any\n' > "$shli
 libraries=$(cd "$shlibs_work" &&
   dpkg-shlibdeps -O -e"$app/sorvanel" -e"$app/binaries/opencode" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$libraries" ] || fail "dpkg-shlibdeps found no libraries for $app/sorvanel"
-programs="curl, git, ca-certificates, bubblewrap, procps, xdg-utils, python3, python3-numpy, python3-pandas, python3-matplotlib"
-installed_size=$(du -sk --apparent-size "$root" | cut -f1)
+# ripgrep is the engine's file search: without it the engine downloads one, which fails offline.
+programs="curl, git, ca-certificates, bubblewrap, procps, ripgrep, xdg-utils, python3, python3-numpy, python3-pandas, python3-matplotlib"
+installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
+
+# The checksums of every file the package installs (it has no configuration files), for dpkg -V.
+(cd "$root" && find opt usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
+chmod 644 "$root/DEBIAN/md5sums"
 
 cat > "$root/DEBIAN/control" <<EOF
 Package: sorvanel-app

@@ -1,15 +1,19 @@
 // The packages a user installs, as `make package` builds them (one build of each, shared by
-// these tests): the Debian package checked with dpkg-deb and installed into a throwaway root,
-// the portable archive unpacked into a folder of the user's own, both started under Xvfb; and
-// the release script, whose manifest and signature the real update facility accepts.
+// these tests): the Debian package checked with dpkg-deb and lintian and installed into a
+// throwaway root, the portable archive unpacked into a folder of the user's own, both started
+// under Xvfb; and the release script, whose manifest and signature the real update facility
+// accepts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -40,8 +44,8 @@ constexpr const char* SHELL_TEXT = "Account & GitLab";  // the real shell's navi
 const char* const APP_FILES[] = {"sorvanel", "resources/shell-dist/index.html", "resources/notebook-kernel/kernel.py",
                                  "resources/icons/32x32.png", "binaries/opencode"};
 
-platform::Finished ran(platform::Command command) {
-  command.timeout = std::chrono::minutes(3);
+platform::Finished ran(platform::Command command, std::chrono::minutes limit = std::chrono::minutes(3)) {
+  command.timeout = limit;
   auto finished = platform::run(command);
   if (!finished) return {.err = finished.error()};
   return *finished;
@@ -82,6 +86,9 @@ void expect_application_folder(const fs::path& app) {
   EXPECT_EQ(access((app / "binaries" / "opencode").c_str(), X_OK), 0);
   EXPECT_EQ(fs::read_symlink(app / "opencode"), "binaries/opencode");
 }
+
+// The macOS and Windows icons are left to those platforms' bundles.
+bool other_platforms_icon(const std::string& path) { return path.ends_with(".icns") || path.ends_with(".ico"); }
 
 // Whether this machine has a package that satisfies one dependency: "name", "name (>= 1.2)"
 // or alternatives "a | b".
@@ -136,8 +143,8 @@ void expect_serves_its_shell(const test_support::VirtualDisplay& display, const 
 }
 
 void give_to(const fs::path& folder, unsigned user) {
-  (void)chown(folder.c_str(), user, user);
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) (void)lchown(entry.path().c_str(), user, user);
+  std::ignore = chown(folder.c_str(), user, user);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) std::ignore = lchown(entry.path().c_str(), user, user);
 }
 
 class PackagedDeb : public ::testing::Test {
@@ -168,18 +175,20 @@ TEST_F(PackagedDeb, ControlFieldsFilesAndDesktopEntry) {
     EXPECT_TRUE(satisfied(dependency)) << dependency;
     depends.push_back(trimmed(dependency.substr(dependency.find_first_not_of(' '))));
   }
-  for (const char* needed : {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "curl", "git", "bubblewrap", "xdg-utils",
-                             "python3", "python3-pandas"}) {
+  for (const char* needed : {"libgtk-3-0", "libwebkit2gtk-4.1-0", "libsodium23", "curl", "git", "bubblewrap", "ripgrep",
+                             "xdg-utils", "python3", "python3-pandas"}) {
     EXPECT_TRUE(std::any_of(depends.begin(), depends.end(), [&](const std::string& d) {
       return d == needed || d.starts_with(std::string(needed) + " ");
     })) << needed << " in " << fields["Depends"];
   }
 
   // Every file belongs to root and lies in the application folder, the command's link, the
-  // desktop entry or the icons (folders on the way to them aside).
+  // desktop entry, the icons, the package's documents or its lintian overrides (folders on the
+  // way to them aside).
   const std::string allowed[] = {"./opt/sorvanel/", "./usr/bin/sorvanel",
                                  "./usr/share/applications/" + std::string(APP_ID) + ".desktop",
-                                 "./usr/share/icons/hicolor/"};
+                                 "./usr/share/icons/hicolor/", "./usr/share/doc/sorvanel-app/",
+                                 "./usr/share/lintian/overrides/sorvanel-app"};
   std::stringstream contents(output("dpkg-deb", {"-c", debian_package().string()}));
   int files = 0;
   for (std::string line; std::getline(contents, line); ++files) {
@@ -231,6 +240,8 @@ TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
   ASSERT_TRUE(installed.ok()) << installed.out << installed.err;
   EXPECT_NE(output("dpkg", {"--root=" + root.path().string(), "-s", "sorvanel-app"}).find("Status: install ok installed"),
             std::string::npos);
+  auto verified = ran({.program = "dpkg", .args = {"--root=" + root.path().string(), "-V", "sorvanel-app"}});
+  EXPECT_TRUE(verified.ok() && verified.out.empty()) << verified.out << verified.err;
   fs::path app = root / "opt/sorvanel";
   expect_application_folder(app);
   std::vector<std::string> before = entries(app);
@@ -272,6 +283,83 @@ TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
   expect_application_folder(app);
   // The program's other parts keep files of their own in TMPDIR; none is the update's.
   for (const std::string& name : entries(temp.path())) EXPECT_FALSE(name.starts_with("sorvanel-update-")) << name;
+
+  // dpkg -V tells an installed file that was changed afterwards by its checksum (the blank
+  // between the attributes and the path marks a file that is not a configuration file).
+  std::ofstream(app / "resources/shell-dist/index.html", std::ios::app) << "<!-- changed -->\n";
+  EXPECT_EQ(output("dpkg", {"--root=" + root.path().string(), "-V", "sorvanel-app"}),
+            "??5??????   /opt/sorvanel/resources/shell-dist/index.html\n");
+}
+
+// The files Debian's policy asks of a package beside the program's own: the copyright file in
+// the machine-readable format, the changelog, and the checksums of every installed file. The
+// kernel script keeps its run bit, no other platform's icon comes along, and the executable is
+// built with the distribution's hardening: immediate binding, read-only relocations and
+// fortified libc calls.
+TEST_F(PackagedDeb, CarriesCopyrightChangelogChecksumsAndAHardenedExecutable) {
+  TempDir unpacked;
+  ASSERT_TRUE(ran({.program = "dpkg-deb", .args = {"-R", debian_package().string(), unpacked.path().string()}}).ok());
+  fs::path doc = unpacked / "usr/share/doc/sorvanel-app";
+  std::string copyright = test_support::read_file(doc / "copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nFiles: opt/sorvanel/binaries/opencode\n"), std::string::npos) << copyright;
+  std::string changelog = ran({.program = "gzip", .args = {"-dc", (doc / "changelog.gz").string()}}).out;
+  EXPECT_TRUE(changelog.starts_with("sorvanel-app (" + app_version() + ") ")) << changelog;
+  const std::regex signed_off(R"(\n -- Sorvanel <packages@sorvanel.nl>  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d \+0000\n)");
+  EXPECT_TRUE(std::regex_search(changelog, signed_off)) << changelog;
+
+  // One checksum for each installed file, and each one holds.
+  std::set<std::string> summed, files;
+  std::stringstream sums(test_support::read_file(unpacked / "DEBIAN/md5sums"));
+  for (std::string line; std::getline(sums, line);) summed.insert(line.substr(std::min(line.size(), std::size_t{34})));
+  for (const char* top : {"opt", "usr"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked / top)) {
+      if (entry.is_regular_file() && !entry.is_symlink()) files.insert(fs::relative(entry.path(), unpacked.path()).string());
+    }
+  }
+  EXPECT_EQ(summed, files);
+  auto checked = ran({.program = "md5sum", .args = {"--check", "--quiet", "DEBIAN/md5sums"}, .cwd = unpacked.path()});
+  EXPECT_TRUE(checked.ok()) << checked.out << checked.err;
+
+  fs::path kernel = unpacked / "opt/sorvanel/resources/notebook-kernel/kernel.py";
+  EXPECT_EQ(fs::status(kernel).permissions(), fs::perms(0755));
+  EXPECT_TRUE(test_support::read_file(kernel).starts_with("#!"));
+  for (const std::string& file : files) EXPECT_FALSE(other_platforms_icon(file)) << file;
+
+  fs::path program = unpacked / "opt/sorvanel/sorvanel";
+  std::string dynamic = output("readelf", {"-d", "-W", program.string()});
+  EXPECT_TRUE(std::regex_search(dynamic, std::regex("\\(FLAGS\\) +BIND_NOW"))) << dynamic;
+  EXPECT_TRUE(std::regex_search(dynamic, std::regex("\\(FLAGS_1\\) +Flags: .*\\bNOW\\b"))) << dynamic;
+  EXPECT_NE(output("readelf", {"-l", "-W", program.string()}).find("GNU_RELRO"), std::string::npos);
+  // Fortified calls go through glibc's checking variants (__memcpy_chk and the like); the stack
+  // protector's own __stack_chk_fail does not count.
+  std::string symbols = output("readelf", {"--dyn-syms", "-W", program.string()});
+  EXPECT_TRUE(std::regex_search(symbols, std::regex("\\b__(?!stack_)\\w+_chk@"))) << symbols.substr(0, 2000);
+}
+
+// lintian, Debian's package checker, finds no error in the package; the tags whose cause is the
+// agent engine as it comes, or the application's place under /opt, are overridden, with their
+// reasons, in the package itself. Nor does it find the executable unhardened, the checksums
+// missing or the kernel script without its run bit.
+TEST_F(PackagedDeb, LintianFindsNoError) {
+  if (platform::unstartable("lintian")) GTEST_SKIP() << "lintian is not installed";
+  // lintian reads every string of the engine's large executable: minutes on a busy machine.
+  auto linted = ran({.program = "lintian", .args = {"--no-cfg", "--display-info", "--tag-display-limit", "0",
+                                                    debian_package().string()}},
+                    std::chrono::minutes(8));
+  ASSERT_FALSE(linted.timed_out);
+  std::vector<std::string> errors, unwanted;
+  const std::regex unwanted_tag(
+      R"(^\w: sorvanel-app: (no-md5sums-control-file|script-not-executable|hardening-no-\S+ \[opt/sorvanel/sorvanel\]))");
+  std::stringstream lines(linted.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("E: ")) errors.push_back(line);
+    if (std::regex_search(line, unwanted_tag)) unwanted.push_back(line);
+  }
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(unwanted.empty()) << ::testing::PrintToString(unwanted);
+  EXPECT_TRUE(linted.ok()) << linted.out << linted.err;
 }
 
 // Unpacked by a user into a folder of their own (a name with a space), the application starts
@@ -282,7 +370,10 @@ TEST(PackagedArchive, UnpackedIntoAFolderOfTheUsersOwnStartsWithItsOwnEngineAndS
   std::vector<std::string> paths;
   for (std::string path; std::getline(listing, path);) paths.push_back(path);
   ASSERT_FALSE(paths.empty());
-  for (const std::string& path : paths) EXPECT_TRUE(path.starts_with("sorvanel/")) << path;
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(path.starts_with("sorvanel/")) << path;
+    EXPECT_FALSE(other_platforms_icon(path)) << path;
+  }
   for (const char* file : APP_FILES) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), "sorvanel/" + std::string(file)), paths.end()) << file;
   }
