@@ -430,9 +430,20 @@ class Kernel:
     def __init__(self):
         self._lock = threading.Lock()  # guards the worker swap
         self._run_lock = threading.Lock()  # one cell at a time; later ones wait their turn
-        self._worker = Worker()
+        # The worker starts with the first request that needs it (the page asks for the status
+        # as it opens): its imports of the data packages take about a CPU-second, which the
+        # program's start-up should not pay for a notebook that may never be opened.
+        self._worker = None
 
     def worker(self):
+        """The worker, started when there is none yet."""
+        with self._lock:
+            if self._worker is None:
+                self._worker = Worker()
+            return self._worker
+
+    def _started_worker(self):
+        """The worker if one has started, else None."""
         with self._lock:
             return self._worker
 
@@ -461,8 +472,8 @@ class Kernel:
             }
 
     def interrupt(self):
-        worker = self.worker()
-        if not worker.busy:
+        worker = self._started_worker()
+        if worker is None or not worker.busy:
             return False
         with contextlib.suppress(ProcessLookupError):
             worker.process.send_signal(signal.SIGINT)
@@ -471,14 +482,17 @@ class Kernel:
     def restart(self):
         with self._lock:
             old, self._worker = self._worker, Worker()
-        old.stop()
+        if old is not None:
+            old.stop()
 
     def status(self):
         worker = self.worker()
         return {"packages": worker.packages, "busy": worker.busy}
 
     def stop(self):
-        self.worker().stop()
+        worker = self._started_worker()
+        if worker is not None:
+            worker.stop()
 
 
 # ---------------------------------------------------------------------------------------------

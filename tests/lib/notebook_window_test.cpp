@@ -1,7 +1,7 @@
 // The real executable under Xvfb with the real kernel script: Tools → Open Notebook opens the
-// window "notebook" on the kernel's page, where a typed cell runs; a second call shows the window
-// again; closing it with unsaved cells asks first; without a kernel the dialog says so; and no
-// kernel outlives the application.
+// window "notebook" on the kernel's page, whose first request starts the kernel's worker, and a
+// typed cell runs there; a second call shows the window again; closing it with unsaved cells
+// asks first; without a kernel the dialog says so; and no kernel outlives the application.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,6 +100,8 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+  // The kernel runs from start-up; its worker, with the costly imports, waits for the page.
+  EXPECT_EQ(kernel_processes(app.pid()).size(), 1u) << "the worker started before the notebook was opened";
 
   open_notebook_from_menu();
   ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
@@ -174,8 +176,11 @@ TEST_F(NotebookWindow, NoKernelOutlivesTheApplication) {
     DesktopApp app(display, own_engine);
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+    ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
+    // The opened page starts the kernel's worker.
+    open_notebook_from_menu();
     std::vector<int> kernel;
-    ASSERT_TRUE(wait_until([&] { return (kernel = kernel_processes(app.pid())).size() == 2; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return (kernel = kernel_processes(app.pid())).size() == 2; }, 60s)) << app.log();
     kill(app.pid(), signal);
     app.wait_exit(15);
     EXPECT_TRUE(wait_until([&] { return process_gone(kernel[0]) && process_gone(kernel[1]); }, 10s));

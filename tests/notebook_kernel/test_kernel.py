@@ -628,6 +628,25 @@ class PackagesTest(unittest.TestCase):
 
 
 class LifetimeTest(unittest.TestCase):
+    def test_the_worker_starts_with_the_first_request_that_needs_it(self):
+        # Its imports cost about a CPU-second, which a program start should not pay for a
+        # notebook nobody opens. An interrupt or a stop has nothing to act on before it.
+        kernel = RunningKernel()
+        try:
+            self.assertEqual(children(kernel.process.pid), [], "the worker started with the kernel")
+            self.assertEqual(kernel.api("/api/interrupt", {}), {"interrupted": False})
+            self.assertEqual(children(kernel.process.pid), [])
+            self.assertEqual(sorted(kernel.wait_packages()), ["matplotlib", "numpy", "pandas"])
+            self.assertEqual(len(children(kernel.process.pid)), 1)
+        finally:
+            kernel.stop()
+
+    def test_sigterm_before_the_worker_started_ends_the_kernel_cleanly(self):
+        kernel = RunningKernel()
+        kernel.process.send_signal(signal.SIGTERM)
+        self.assertEqual(kernel.process.wait(timeout=10), 0, kernel.log())
+        kernel.stop()
+
     def test_the_kernel_and_its_worker_end_with_the_process_that_started_them(self):
         # A stand-in for the program: starts the kernel and is then killed with signal 9.
         launcher = [PYTHON, "-c", "import subprocess, sys, time; subprocess.Popen(sys.argv[1:]); time.sleep(300)"]

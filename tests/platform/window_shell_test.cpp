@@ -1,7 +1,8 @@
 // The window shell in this process, on an Xvfb display of the test's own: what the navigation
 // handler is asked (a server redirect, a script-made navigation), frames that load in place,
 // the window's own navigations to outside addresses with the real navigation guard, the
-// embedded files served by the asset scheme, and the handle's requests from another thread.
+// embedded files served by the asset scheme, the embedded splash page standing still, and the
+// handle's requests from another thread.
 #include "platform/window_shell.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 
 #include <zlib.h>
 
+#include "config/app_context.h"
+#include "config/embedded.h"
 #include "lib/navigation.h"
 #include "platform/http_server.h"
 #include "support/desktop.h"
@@ -76,7 +79,8 @@ platform::AppContext small_context() {
 // closes the window by SIGTERM, as a terminal's Ctrl-C would.
 void run_shell(const std::string& url, Asked& asked, const std::function<void(platform::AppHandle)>& drive,
                std::vector<std::string>* window_events = nullptr,
-               std::optional<platform::OriginScript> origin_script = std::nullopt) {
+               std::optional<platform::OriginScript> origin_script = std::nullopt,
+               platform::AppContext context = small_context()) {
   platform::AppBuilder builder;
   builder.setup([&](platform::AppHandle& app) -> std::expected<void, std::string> {
     auto made = app.create_window({.label = "main", .url = url, .title = "test", .width = 400, .height = 300,
@@ -92,7 +96,7 @@ void run_shell(const std::string& url, Asked& asked, const std::function<void(pl
   builder.on_window_event([window_events](platform::AppHandle&, const std::string& label, platform::WindowEvent) {
     if (window_events) window_events->push_back(label);
   });
-  auto app = builder.build(small_context());
+  auto app = builder.build(std::move(context));
   ASSERT_TRUE(app.has_value()) << app.error();
   bool exited = false;
   app->run([&](platform::AppHandle&, platform::RunEvent event) { exited = event == platform::RunEvent::exit; });
@@ -187,6 +191,27 @@ TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
   }, &events);
   EXPECT_TRUE(asked.seen("sorvanel://localhost/index.html"));
   EXPECT_EQ(events, std::vector<std::string>{"main"});
+}
+
+// The splash page is up for as long as the engine takes to start. An animation on it, even one
+// of the compositor, is redrawn every frame, and without a GPU that takes a core from the start.
+TEST_F(WindowShell, TheEmbeddedSplashPageRunsNoAnimation) {
+  auto context = run_::inner(run_::splash_assets());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  Site site("127.0.0.1", 0, {});
+  Asked asked;
+  run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
+    // Asked until the page with its stylesheet has loaded; a script may run on the empty page
+    // before it.
+    EXPECT_TRUE(wait_until([&] {
+      app.evaluate_script("main", "if(document.readyState=='complete'&&document.getElementById('status'))"
+                                  "fetch('" + site.base() + "/report?'+document.getAnimations().length)");
+      return !site.reports(0, 0s).empty();
+    }, 60s));
+  }, nullptr, std::nullopt, std::move(*context));
+  auto reports = site.reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), "0") << "animations running on the splash page";
 }
 
 // A page with frames from an outside host (one that answers, one that does not): the frames
