@@ -29,6 +29,7 @@
 
 #include "lib/engine.h"
 #include "lib/engine_config.h"
+#include "lib/engine_record.h"
 #include "lib/locations.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -164,10 +165,22 @@ std::map<std::string, double> cpu_by_part(pid_t root) {
   return parts;
 }
 
+// When the program started its engine, in milliseconds after its own start, from the record
+// the program keeps of its engine (both start times in clock ticks); -1 when there is none.
+long engine_spawned_ms(const Scratch& scratch) {
+  std::istringstream fields(read_text(engine_record::path(scratch.home() / ".config" / lib::IDENTIFIER)));
+  long engine = 0, program = 0;
+  unsigned long long engine_start = 0, program_start = 0;
+  if (!(fields >> engine >> engine_start >> program >> program_start)) return -1;
+  return long((engine_start - program_start) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
 struct ProgramStart {
   long engine_ms = -1;  // process start to the engine's port answering
+  long spawned_ms = -1;  // process start to the engine's start, to the clock tick
   long shell_ms = -1;   // process start to the shell page reporting its load
   std::map<std::string, double> cpu_at_engine;  // CPU seconds by part when the engine answered
+  std::string log;                              // the program's standard error
 };
 
 platform::Command program_command(const Scratch& scratch, const Display& display, const std::string& engine) {
@@ -196,7 +209,7 @@ ProgramStart program_start(const Display& display, const std::string& engine) {
   auto start = Clock::now();
   auto child = platform::spawn(program_command(scratch, display, engine));
   if (!child) return result;
-  std::string log;
+  std::string& log = result.log;
   auto next_probe = start;
   while (Clock::now() - start < LIMIT) {
     if (result.engine_ms < 0 && Clock::now() >= next_probe) {
@@ -204,6 +217,7 @@ ProgramStart program_start(const Display& display, const std::string& engine) {
       if (engine_answers()) {
         result.engine_ms = ms_since(start);
         result.cpu_at_engine = cpu_by_part(child->pid);
+        result.spawned_ms = engine_spawned_ms(scratch);
       }
     }
     pollfd ready{child->err, POLLIN, 0};
@@ -299,7 +313,7 @@ int main(int, char** argv) {
   std::string engine = engine_program();
   std::printf("startup: program %s\nstartup: engine %s\n", (build_dir() / "sorvanel").c_str(),
               engine.empty() ? "as the program finds it" : engine.c_str());
-  std::vector<long> in_program, alone, later, shell;
+  std::vector<long> in_program, spawned, alone, later, shell;
   std::map<std::string, std::vector<double>> cpu;
   for (int round = 1; round <= ROUNDS; ++round) {
     // Which of the two starts first alternates, so neither always meets the warmer machine.
@@ -307,16 +321,18 @@ int main(int, char** argv) {
     ProgramStart program = program_start(display, engine);
     if (round % 2 == 0) alone_ms = engine_alone(engine);
     if (program.engine_ms < 0 || program.shell_ms < 0 || alone_ms < 0) {
-      std::fprintf(stderr, "startup: round %d: no answer within %lld s (engine in the program %ld ms, alone %ld ms, shell %ld ms)\n",
-                   round, (long long)LIMIT.count(), program.engine_ms, alone_ms, program.shell_ms);
+      std::fprintf(stderr, "startup: round %d: no answer within %lld s (engine in the program %ld ms, alone %ld ms, "
+                   "shell %ld ms); the program wrote:\n%s\n",
+                   round, (long long)LIMIT.count(), program.engine_ms, alone_ms, program.shell_ms, program.log.c_str());
       return 1;
     }
-    std::printf("startup: round %d: engine answered %ld ms after the program's start, %ld ms after its own start alone "
-                "(%+ld ms); shell shown at %ld ms; CPU by then: %s\n",
-                round, program.engine_ms, alone_ms, program.engine_ms - alone_ms, program.shell_ms,
+    std::printf("startup: round %d: engine answered %ld ms after the program's start (started at %ld ms), "
+                "%ld ms after its own start alone (%+ld ms); shell shown at %ld ms; CPU by then: %s\n",
+                round, program.engine_ms, program.spawned_ms, alone_ms, program.engine_ms - alone_ms, program.shell_ms,
                 cpu_text(program.cpu_at_engine).c_str());
     std::fflush(stdout);
     in_program.push_back(program.engine_ms);
+    spawned.push_back(program.spawned_ms);
     alone.push_back(alone_ms);
     later.push_back(program.engine_ms - alone_ms);
     shell.push_back(program.shell_ms);
@@ -324,9 +340,11 @@ int main(int, char** argv) {
   }
   std::map<std::string, double> cpu_median;
   for (const auto& [part, values] : cpu) cpu_median[part] = median(values);
-  std::printf("startup: median of %d rounds: engine answered %ld ms in the program, %ld ms alone, %+ld ms later "
-              "(median of the rounds' differences); shell shown at %ld ms; CPU before the engine answered: %s\n",
-              ROUNDS, median(in_program), median(alone), median(later), median(shell), cpu_text(cpu_median).c_str());
+  std::printf("startup: median of %d rounds: engine answered %ld ms in the program (started at %ld ms), %ld ms alone, "
+              "%+ld ms later (median of the rounds' differences); shell shown at %ld ms; CPU before the engine "
+              "answered: %s\n",
+              ROUNDS, median(in_program), median(spawned), median(alone), median(later), median(shell),
+              cpu_text(cpu_median).c_str());
   std::printf("startup: splash page waiting for an engine that cannot start: web view %.2f CPU-s per s\n",
               splash_waiting(display));
   return 0;
