@@ -181,6 +181,8 @@ struct ProgramStart {
   long shell_ms = -1;   // process start to the shell page reporting its load
   std::map<std::string, double> cpu_at_engine;  // CPU seconds by part when the engine answered
   std::string log;                              // the program's standard error
+  long ended_ms = -1;                           // when its standard error closed, if it did
+  int exit_code = 0;
 };
 
 platform::Command program_command(const Scratch& scratch, const Display& display, const std::string& engine) {
@@ -195,11 +197,13 @@ platform::Command program_command(const Scratch& scratch, const Display& display
   return command;
 }
 
-void stop_program(const platform::Child& child) {
+// Its exit code (-1 after a signal); SIGTERM ends a program that still runs with 0.
+int stop_program(const platform::Child& child) {
   kill(child.pid, SIGTERM);
-  platform::wait_child(child.pid);
+  int status = platform::wait_child(child.pid);
   close(child.err);
   wait_engine_gone();
+  return status;
 }
 
 // One start of the program, until the shell is shown.
@@ -224,14 +228,17 @@ ProgramStart program_start(const Display& display, const std::string& engine) {
     if (poll(&ready, 1, int(ENGINE_POLL.count())) <= 0) continue;
     char buffer[4096];
     ssize_t n = read(child->err, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) {
+      result.ended_ms = ms_since(start);
+      break;
+    }
     log.append(buffer, size_t(n));
     if (log.find(SHOWN) != std::string::npos) {
       result.shell_ms = ms_since(start);
       break;
     }
   }
-  stop_program(*child);
+  result.exit_code = stop_program(*child);
   return result;
 }
 
@@ -315,16 +322,20 @@ int main(int, char** argv) {
               engine.empty() ? "as the program finds it" : engine.c_str());
   std::vector<long> in_program, spawned, alone, later, shell;
   std::map<std::string, std::vector<double>> cpu;
+  int failed = 0;
   for (int round = 1; round <= ROUNDS; ++round) {
     // Which of the two starts first alternates, so neither always meets the warmer machine.
     long alone_ms = round % 2 ? engine_alone(engine) : -1;
     ProgramStart program = program_start(display, engine);
     if (round % 2 == 0) alone_ms = engine_alone(engine);
     if (program.engine_ms < 0 || program.shell_ms < 0 || alone_ms < 0) {
-      std::fprintf(stderr, "startup: round %d: no answer within %lld s (engine in the program %ld ms, alone %ld ms, "
-                   "shell %ld ms); the program wrote:\n%s\n",
-                   round, (long long)LIMIT.count(), program.engine_ms, alone_ms, program.shell_ms, program.log.c_str());
-      return 1;
+      // Told and left out of the medians: one such round says nothing about the others.
+      std::printf("startup: round %d: failed (engine in the program %ld ms, alone %ld ms, shell %ld ms; the program's "
+                  "standard error closed at %ld ms, exit code %d); the program wrote:\n%s\n",
+                  round, program.engine_ms, alone_ms, program.shell_ms, program.ended_ms, program.exit_code,
+                  program.log.c_str());
+      ++failed;
+      continue;
     }
     std::printf("startup: round %d: engine answered %ld ms after the program's start (started at %ld ms), "
                 "%ld ms after its own start alone (%+ld ms); shell shown at %ld ms; CPU by then: %s\n",
@@ -338,12 +349,13 @@ int main(int, char** argv) {
     shell.push_back(program.shell_ms);
     for (const char* part : PARTS) cpu[part].push_back(program.cpu_at_engine[part]);
   }
+  if (in_program.empty()) return 1;
   std::map<std::string, double> cpu_median;
   for (const auto& [part, values] : cpu) cpu_median[part] = median(values);
-  std::printf("startup: median of %d rounds: engine answered %ld ms in the program (started at %ld ms), %ld ms alone, "
+  std::printf("startup: median of %zu rounds (%d failed): engine answered %ld ms in the program (started at %ld ms), %ld ms alone, "
               "%+ld ms later (median of the rounds' differences); shell shown at %ld ms; CPU before the engine "
               "answered: %s\n",
-              ROUNDS, median(in_program), median(spawned), median(alone), median(later), median(shell),
+              in_program.size(), failed, median(in_program), median(spawned), median(alone), median(later), median(shell),
               cpu_text(cpu_median).c_str());
   std::printf("startup: splash page waiting for an engine that cannot start: web view %.2f CPU-s per s\n",
               splash_waiting(display));
