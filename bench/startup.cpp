@@ -49,9 +49,10 @@ constexpr const char* SHOWN = "client error [bench]: shown";
 constexpr int ROUNDS = 10;
 constexpr auto LIMIT = 90s;
 constexpr auto ENGINE_POLL = 10ms;
-// The splash page without an engine: measured after it has surely loaded, for a while.
-constexpr auto SPLASH_SETTLE = 5s;
-constexpr auto SPLASH_SPAN = 5s;
+// The splash page without an engine: measured once it has surely loaded, also on a busy
+// machine, and before the engine wait (100 tries, 30 s and more) ends and the shell replaces it.
+constexpr auto SPLASH_SETTLE = 15s;
+constexpr auto SPLASH_SPAN = 10s;
 // The parts of the program whose CPU time is told apart, in the order they are printed.
 constexpr const char* PARTS[] = {"web view", "notebook kernel", "program", "engine and the rest"};
 
