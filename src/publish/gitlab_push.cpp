@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "publish/projects.h"
+#include "sandbox/sandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -116,6 +117,7 @@ platform::Command token_push_command(const fs::path& dir, const fs::path& git_di
       bounded_push(dir, {"-c", "credential.https://" + link.host + ".helper=" + credential_helper(), "push", "-q",
                          push.url, push.sha + ":refs/heads/" + push.branch});
   command.cwd = git_dir;
+  sandbox::reveal_read_only(command, git_dir);
   command.env.insert(command.env.end(), {{"GIT_DIR", git_dir.string()},
                                          {"GIT_CONFIG_NOSYSTEM", "1"},
                                          {"GIT_CONFIG_GLOBAL", "/dev/null"},

@@ -1,5 +1,6 @@
 #include "sandbox/sandbox.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -204,6 +205,14 @@ platform::Command command(const std::string& program, const fs::path& data_dir) 
 
 platform::Command lasting_command(const std::string& program, const fs::path& data_dir) {
   return prepared(program, data_dir, true);
+}
+
+void reveal_read_only(platform::Command& confined, const fs::path& path) {
+  if (confined.program != launcher()) return;
+  // The first "--" ends the launcher's own arguments; a mount placed last wins over the others.
+  auto end = std::ranges::find(confined.args, "--");
+  if (end == confined.args.end()) return;
+  confined.args.insert(end, {"--ro-bind", raw(path), raw(path)});
 }
 
 fs::path real(const fs::path& path) {

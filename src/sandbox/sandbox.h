@@ -38,6 +38,10 @@ platform::Command command(const std::string& program, const std::filesystem::pat
 // engine): with the sandbox off it runs unconfined() instead of plainly.
 platform::Command lasting_command(const std::string& program, const std::filesystem::path& data_dir);
 
+// Lets a confined command made by command() read `path`, a folder of this program's own that the
+// policy hides (a private /tmp covers the system's); a command that runs plainly sees it anyway.
+void reveal_read_only(platform::Command& confined, const std::filesystem::path& path);
+
 // The command run by the launcher with process ids of its own and nothing else changed (the
 // same files, devices, network and user): when the launcher ends, so does every process the
 // program started, even one that left its process group or session. Where the launcher is
