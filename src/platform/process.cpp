@@ -41,6 +41,15 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The secrets of the program's own environment (its control-server token, the GitLab client
+// secret, the model service's keys) and those it hands to one child alone (the kernel's token,
+// the engine's password, the push token). No child inherits them; a child they are meant for
+// gets its own value through Command::env.
+constexpr const char* SECRET_VARIABLES[] = {
+    "SORVANEL_API_TOKEN", "SORVANEL_GITLAB_CLIENT_SECRET", "SCALEWAY_API_KEY",     "SCALEWAY_SECRET_KEY",
+    "SV_NB_TOKEN",        "OPENCODE_SERVER_PASSWORD",      "SORVANEL_PUSH_TOKEN",
+};
+
 std::vector<std::string> environment_for(const Command& command) {
   std::map<std::string, std::string> env;
   if (!command.clear_env) {
@@ -51,6 +60,7 @@ std::vector<std::string> environment_for(const Command& command) {
       env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
     }
   }
+  for (const char* name : SECRET_VARIABLES) env.erase(name);
   for (const auto& name : command.env_unset) env.erase(name);
   for (const auto& [name, value] : command.env) env[name] = value;
   std::vector<std::string> flat;

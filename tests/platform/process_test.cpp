@@ -145,4 +145,27 @@ TEST(Process, ChildrenInheritNoDescriptorsOfOurs) {
   EXPECT_EQ(std::stoi(finished->out), 4);
 }
 
+// The program's secrets reach no child through the environment; the one child a secret is
+// meant for gets it by name, and every other variable is inherited as before.
+TEST(Process, ChildrenInheritNoSecretOfTheProgram) {
+  struct Case {
+    const char* name;
+    bool inherited;
+  } cases[] = {
+      {"SORVANEL_API_TOKEN", false},  {"SORVANEL_GITLAB_CLIENT_SECRET", false}, {"SCALEWAY_API_KEY", false},
+      {"SCALEWAY_SECRET_KEY", false}, {"SV_NB_TOKEN", false},                   {"OPENCODE_SERVER_PASSWORD", false},
+      {"SORVANEL_PUSH_TOKEN", false}, {"SORVANEL_GITLAB_CLIENT_ID", true},      {"SORVANEL_GATEWAY_URL", true},
+  };
+  for (const auto& c : cases) {
+    setenv(c.name, "from-the-program", 1);
+    std::string show = "printf %s \"${" + std::string(c.name) + "-unset}\"";
+    auto inherited = run(Command{.program = "sh", .args = {"-c", show}});
+    auto given = run(Command{.program = "sh", .args = {"-c", show}, .env = {{c.name, "for-this-child"}}});
+    unsetenv(c.name);
+    ASSERT_TRUE(inherited && given);
+    EXPECT_EQ(inherited->out, c.inherited ? "from-the-program" : "unset") << c.name;
+    EXPECT_EQ(given->out, "for-this-child") << c.name;
+  }
+}
+
 }  // namespace
