@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
+#include "sandbox/socket_filter.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,14 @@ constexpr const char* OFF_MESSAGE = "running the agent WITHOUT the OS sandbox";
 constexpr const char* READABLE_TOOLS[] = {".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf"};
 constexpr const char* WRITABLE_TOOLS[] = {".bun", "Library/pnpm"};
 
+// The desktop session's variables: they name the display, the buses, the agents and the
+// keyring that a confined program could drive the user's session through.
+constexpr const char* SESSION_VARIABLES[] = {
+    "DISPLAY",         "XAUTHORITY",      "WAYLAND_DISPLAY",       "DBUS_SESSION_BUS_ADDRESS",
+    "SSH_AUTH_SOCK",   "SSH_AGENT_PID",   "GPG_AGENT_INFO",        "XDG_RUNTIME_DIR",
+    "SESSION_MANAGER", "GNOME_KEYRING_CONTROL", "GNOME_KEYRING_PID",
+};
+
 // The path as text, invalid UTF-8 replaced (the launcher's parameters).
 [[maybe_unused]] std::string text_of(const fs::path& path) { return platform::utf8_lossy(path.string()); }
 // The path's own bytes (mount points must name the real folder).
@@ -32,6 +41,18 @@ fs::path running_executable() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : real(exe);
 }
+
+#ifndef __APPLE__
+// Hands the launcher the seccomp filter through a descriptor of its own, ahead of the policy's
+// arguments. A filter that cannot be made is logged and left empty: the launcher then refuses
+// to start, rather than start the program with its sockets open.
+void add_socket_filter(platform::Command& command) {
+  auto filter = unix_socket_filter();
+  if (!filter) platform::log_line("sandbox: " + filter.error());
+  command.inputs.emplace_back(FILTER_DESCRIPTOR, filter.value_or(""));
+  command.args.insert(command.args.begin(), {"--seccomp", std::to_string(FILTER_DESCRIPTOR)});
+}
+#endif
 
 Parameters parameters_for(const fs::path& data_dir, const char* home) {
   return {real(home), real(data_dir), app_folder(running_executable())};
@@ -72,30 +93,62 @@ std::vector<std::string> launcher_args(const Parameters& p) {
           "-D", "APP=" + text_of(p.app)};
 }
 #else
-// The same policy with bubblewrap, for root and for a normal user alike. The file system stays
-// as it is, without device nodes (a block device could otherwise be read as its owner), with a
-// /dev and a /proc of its own and every capability dropped, so that nothing can unmount what
-// hides HOME or reach the host's files through another process's root. HOME is covered by an
-// empty read-only folder and the allowed places below it are mounted back, read-only ones first
-// so that a writable place inside a read-only one stays writable (allow rules add up, as in the
-// profile); writes elsewhere below HOME fail. The network is shared, so the engine can listen
-// on and reach loopback. The confined program gets process ids of its own and a session of its
-// own (no typing into the user's terminal); when the launcher ends, everything inside ends.
-std::vector<std::string> launcher_args(const Parameters& p) {
-  std::vector<std::string> args{"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
-                                "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
-  std::error_code ec;
-  if (p.home == "/" || !fs::is_directory(p.home, ec)) return args.push_back("--"), args;
-  auto below_home = [&](const fs::path& path) { return platform::is_inside(p.home, path); };
+namespace {
+
+// The session's sockets in the file system: the display's and the agents' in /tmp, the buses'
+// and the keyring's in /run/user. Both are covered by empty folders of the sandbox's own, and
+// the places the policy allows that lie in /tmp (a data folder or an application there) are
+// mounted back, read-only ones first as below HOME; those below HOME are left to the HOME step,
+// which comes after this one.
+void hide_session_sockets(const Parameters& p, bool hides_home, std::vector<std::string>& args) {
+  args.insert(args.end(), {"--perms", "1777", "--tmpfs", "/tmp"});
   auto expose = [&](const char* how, const fs::path& path) {
-    if (below_home(path)) args.insert(args.end(), {how, raw(path), raw(path)});
+    if (platform::is_inside("/tmp", path) && !(hides_home && platform::is_inside(p.home, path))) {
+      args.insert(args.end(), {how, raw(path), raw(path)});
+    }
+  };
+  expose("--ro-bind-try", p.app);
+  expose("--bind-try", p.data);
+  std::error_code ec;
+  if (!fs::is_directory("/run/user", ec)) return;
+  args.insert(args.end(), {"--tmpfs", "/run/user"});
+  std::string own = "/run/user/" + std::to_string(::getuid());
+  if (fs::is_directory(own, ec)) args.insert(args.end(), {"--perms", "0700", "--dir", own});
+}
+
+// HOME is covered by an empty read-only folder and the allowed places below it are mounted
+// back, read-only ones first so that a writable place inside a read-only one stays writable
+// (allow rules add up, as in the profile); writes elsewhere below HOME fail.
+void hide_home(const Parameters& p, std::vector<std::string>& args) {
+  auto expose = [&](const char* how, const fs::path& path) {
+    if (platform::is_inside(p.home, path)) args.insert(args.end(), {how, raw(path), raw(path)});
   };
   args.insert(args.end(), {"--tmpfs", raw(p.home)});
   expose("--ro-bind-try", p.app);
   for (const char* tool : READABLE_TOOLS) expose("--ro-bind-try", p.home / tool);
   expose("--bind-try", p.data);
   for (const char* tool : WRITABLE_TOOLS) expose("--bind-try", p.home / tool);
-  args.insert(args.end(), {"--remount-ro", raw(p.home), "--"});
+  args.insert(args.end(), {"--remount-ro", raw(p.home)});
+}
+
+}  // namespace
+
+// The same policy with bubblewrap, for root and for a normal user alike. The file system stays
+// as it is, without device nodes (a block device could otherwise be read as its owner), with a
+// /dev and a /proc of its own and every capability dropped, so that nothing can unmount what
+// hides HOME or reach the host's files through another process's root. The desktop session's
+// sockets are hidden and HOME is hidden but for the allowed places. The network is shared, so
+// the engine can listen on and reach loopback. The confined program gets process ids of its own
+// and a session of its own (no typing into the user's terminal); when the launcher ends,
+// everything inside ends.
+std::vector<std::string> launcher_args(const Parameters& p) {
+  std::vector<std::string> args{"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
+                                "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  std::error_code ec;
+  bool hides_home = p.home != "/" && fs::is_directory(p.home, ec);
+  hide_session_sockets(p, hides_home, args);
+  if (hides_home) hide_home(p, args);
+  args.push_back("--");
   return args;
 }
 #endif
@@ -109,7 +162,12 @@ std::optional<platform::Command> seatbelt_with(const fs::path& launcher_path, co
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
-  return platform::Command{.program = launcher_path.string(), .args = launcher_args(parameters_for(data_dir, home))};
+  platform::Command command{.program = launcher_path.string(), .args = launcher_args(parameters_for(data_dir, home))};
+  command.env_unset.assign(std::begin(SESSION_VARIABLES), std::end(SESSION_VARIABLES));
+#ifndef __APPLE__
+  add_socket_filter(command);
+#endif
+  return command;
 }
 
 std::optional<platform::Command> seatbelt(const fs::path& data_dir) { return seatbelt_with(launcher(), data_dir); }

@@ -24,8 +24,14 @@ struct Parameters {
   std::filesystem::path app;
 };
 
+// The descriptor through which the launcher reads the seccomp filter (bubblewrap's --seccomp);
+// a caller that feeds the confined program inputs of its own uses other numbers.
+inline constexpr int FILTER_DESCRIPTOR = 9;
+
 // A launcher command with the policy, to which the caller appends the program and its
-// arguments; none when the sandbox is off (SORVANEL_NO_SANDBOX=1, no launcher, no HOME).
+// arguments; none when the sandbox is off (SORVANEL_NO_SANDBOX=1, no launcher, no HOME). It
+// leaves the desktop session's variables (display, buses, agents) out of the environment and
+// carries the launcher's seccomp filter as an input.
 std::optional<platform::Command> seatbelt(const std::filesystem::path& data_dir);
 // The same with the launcher named, so that its absence can be tried.
 std::optional<platform::Command> seatbelt_with(const std::filesystem::path& launcher,
