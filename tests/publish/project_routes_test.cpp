@@ -454,7 +454,7 @@ TEST_F(SnapshotRoute, BrokenRepositoryAnswersGitsErrorInsteadOfClean) {
 }
 
 TEST_F(SnapshotRoute, ProjectWithARemotePushesPlainlyWithoutALink) {
-  test_support::TempDir remote_dir;
+  test_support::TempDir remote_dir(test_support::SHARED_TEMP);  // the confined push reaches it
   fs::path remote = remote_dir / "remote.git";
   git(remote_dir.path(), {"init", "-q", "--bare", remote.string()});
   EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");

@@ -22,7 +22,7 @@ class CommandSpy {
   std::string log() const;
 
  private:
-  TempDir dir_;
+  TempDir dir_{SHARED_TEMP};  // seen by confined programs too
   std::string old_path_;
 };
 

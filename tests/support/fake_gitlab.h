@@ -27,7 +27,7 @@ class FakeGitLab {
   std::string log() const;
 
  private:
-  TempDir dir_;
+  TempDir dir_{SHARED_TEMP};  // seen by confined programs too
   pid_t pid_ = -1;
 };
 

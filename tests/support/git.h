@@ -27,7 +27,7 @@ class FailingGit {
   FailingGit& operator=(const FailingGit&) = delete;
 
  private:
-  TempDir dir_;
+  TempDir dir_{SHARED_TEMP};  // seen by confined programs too
   std::string old_path_;
 };
 

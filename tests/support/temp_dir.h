@@ -1,4 +1,4 @@
-// A folder under /tmp that lives as long as the value.
+// A folder under /tmp (or another base) that lives as long as the value.
 #pragma once
 
 #include <cstdlib>
@@ -7,10 +7,14 @@
 
 namespace test_support {
 
+// The base for what a confined program must still reach (stand-ins first on PATH, a
+// certificate it trusts, a remote it pushes to): the sandbox gives it a /tmp of its own.
+inline const std::filesystem::path SHARED_TEMP = "/var/tmp";
+
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sorvanel-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "sorvanel-test-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {
