@@ -6,6 +6,8 @@
 // set-up. Neither run sees the program's secrets.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <csignal>
 #include <map>
 #include <sstream>
@@ -42,7 +44,7 @@ const std::pair<const char*, const char*> SESSION_VARIABLES[] = {
 constexpr const char* SECRETS[] = {"SORVANEL_API_TOKEN", "SORVANEL_GITLAB_CLIENT_SECRET", "SCALEWAY_API_KEY",
                                    "SCALEWAY_SECRET_KEY", "SV_NB_TOKEN", "SORVANEL_PUSH_TOKEN"};
 
-void give_to(const fs::path& path, uid_t user) { (void)::chown(path.c_str(), user, user); }
+void give_to(const fs::path& path, uid_t user) { std::ignore = ::chown(path.c_str(), user, user); }
 
 // The program as the test's user.
 platform::Command as_user(uid_t user, std::vector<std::string> program) {
