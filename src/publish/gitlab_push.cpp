@@ -117,7 +117,7 @@ platform::Command token_push_command(const fs::path& dir, const fs::path& git_di
       bounded_push(dir, {"-c", "credential.https://" + link.host + ".helper=" + credential_helper(), "push", "-q",
                          push.url, push.sha + ":refs/heads/" + push.branch});
   command.cwd = git_dir;
-  sandbox::reveal_read_only(command, git_dir);
+  sandbox::reveal(command, git_dir, sandbox::Access::read_only);
   command.env.insert(command.env.end(), {{"GIT_DIR", git_dir.string()},
                                          {"GIT_CONFIG_NOSYSTEM", "1"},
                                          {"GIT_CONFIG_GLOBAL", "/dev/null"},

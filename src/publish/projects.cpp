@@ -146,6 +146,8 @@ platform::Command project_git(const fs::path& dir, std::vector<std::string> args
   // the project stands in for it.
   fs::path data = data_dir().empty() ? above : data_dir();
   platform::Command command = sandbox::command("git", data);
+  // A project outside DATA's projects folder (the commit on its own) is shown to git by name.
+  if (data_dir().empty()) sandbox::reveal(command, dir, sandbox::Access::read_write);
   command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   command.cwd = dir;
   command.env.emplace_back("GIT_CEILING_DIRECTORIES", above.string());

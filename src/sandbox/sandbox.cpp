@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* OFF_MESSAGE = "running the agent WITHOUT the OS sandbox";
 
+// The agent's own places in DATA; the rest of it (the account session, the GitLab link, the
+// published sites, the documents settings) holds secrets or steers the program, and stays hidden.
+constexpr const char* AGENT_DATA[] = {"engine-config", "engine-data", "engine-state", "projects", "sandbox"};
+
 // Tool folders below HOME that stay readable, and those that stay writable too.
 constexpr const char* READABLE_TOOLS[] = {".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf"};
 constexpr const char* WRITABLE_TOOLS[] = {".bun", "Library/pnpm"};
@@ -95,6 +99,13 @@ std::vector<std::string> launcher_args(const Parameters& p) {
 #else
 namespace {
 
+// DATA as the confined program sees it: a folder of the sandbox's own (what is written there
+// stays there) with the agent's own places mounted back.
+void show_data(const Parameters& p, std::vector<std::string>& args) {
+  args.insert(args.end(), {"--tmpfs", raw(p.data)});
+  for (const char* folder : AGENT_DATA) args.insert(args.end(), {"--bind-try", raw(p.data / folder), raw(p.data / folder)});
+}
+
 // The session's sockets in the file system: the display's and the agents' in /tmp, the buses'
 // and the keyring's in /run/user. Both are covered by empty folders of the sandbox's own, and
 // the places the policy allows that lie in /tmp (a data folder or an application there) are
@@ -108,7 +119,7 @@ void hide_session_sockets(const Parameters& p, bool hides_home, std::vector<std:
     }
   };
   expose("--ro-bind-try", p.app);
-  expose("--bind-try", p.data);
+  if (platform::is_inside("/tmp", p.data) && !(hides_home && platform::is_inside(p.home, p.data))) show_data(p, args);
   std::error_code ec;
   if (!fs::is_directory("/run/user", ec)) return;
   args.insert(args.end(), {"--tmpfs", "/run/user"});
@@ -126,7 +137,7 @@ void hide_home(const Parameters& p, std::vector<std::string>& args) {
   args.insert(args.end(), {"--tmpfs", raw(p.home)});
   expose("--ro-bind-try", p.app);
   for (const char* tool : READABLE_TOOLS) expose("--ro-bind-try", p.home / tool);
-  expose("--bind-try", p.data);
+  if (platform::is_inside(p.home, p.data)) show_data(p, args);
   for (const char* tool : WRITABLE_TOOLS) expose("--bind-try", p.home / tool);
   args.insert(args.end(), {"--remount-ro", raw(p.home)});
 }
@@ -148,6 +159,8 @@ std::vector<std::string> launcher_args(const Parameters& p) {
   bool hides_home = p.home != "/" && fs::is_directory(p.home, ec);
   hide_session_sockets(p, hides_home, args);
   if (hides_home) hide_home(p, args);
+  bool data_shown = platform::is_inside("/tmp", p.data) || (hides_home && platform::is_inside(p.home, p.data));
+  if (!data_shown && fs::is_directory(p.data, ec)) show_data(p, args);
   args.push_back("--");
   return args;
 }
@@ -231,6 +244,7 @@ namespace {
 
 // command() and lasting_command(): `lasting` runs the program unconfined() when the sandbox is off.
 platform::Command prepared(const std::string& program, const fs::path& data_dir, bool lasting) {
+  for (const char* place : AGENT_DATA) platform::make_dirs(data_dir / place);
   fs::path folder = data_dir / "sandbox";
   platform::make_dirs(folder / "cache");
   for (const char* name : {"npmrc", "gitconfig"}) {
@@ -265,12 +279,12 @@ platform::Command lasting_command(const std::string& program, const fs::path& da
   return prepared(program, data_dir, true);
 }
 
-void reveal_read_only(platform::Command& confined, const fs::path& path) {
+void reveal(platform::Command& confined, const fs::path& path, Access access) {
   if (confined.program != launcher()) return;
   // The first "--" ends the launcher's own arguments; a mount placed last wins over the others.
   auto end = std::ranges::find(confined.args, "--");
   if (end == confined.args.end()) return;
-  confined.args.insert(end, {"--ro-bind", raw(path), raw(path)});
+  confined.args.insert(end, {access == Access::read_only ? "--ro-bind" : "--bind", raw(path), raw(path)});
 }
 
 fs::path real(const fs::path& path) {

@@ -44,9 +44,11 @@ platform::Command command(const std::string& program, const std::filesystem::pat
 // engine): with the sandbox off it runs unconfined() instead of plainly.
 platform::Command lasting_command(const std::string& program, const std::filesystem::path& data_dir);
 
-// Lets a confined command made by command() read `path`, a folder of this program's own that the
-// policy hides (a private /tmp covers the system's); a command that runs plainly sees it anyway.
-void reveal_read_only(platform::Command& confined, const std::filesystem::path& path);
+// Lets a confined command made by command() reach `path`, a folder that the policy hides (a
+// private /tmp covers the system's, DATA shows only the agent's places); a command that runs
+// plainly reaches it anyway.
+enum class Access { read_only, read_write };
+void reveal(platform::Command& confined, const std::filesystem::path& path, Access access);
 
 // The command run by the launcher with process ids of its own and nothing else changed (the
 // same files, devices, network and user): when the launcher ends, so does every process the

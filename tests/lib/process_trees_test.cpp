@@ -71,8 +71,8 @@ fs::path detaching_project(const fs::path& data, const fs::path& marks, unsigned
   fs::path folder = data / "projects/detaching";
   write_text(folder / "package.json",
              R"({"name":"detaching","version":"1.0.0","scripts":{"postinstall":"python3 install.py","dev":"python3 dev.py && node serve.js"}})");
-  write_text(folder / "install.py", detaching_code(marks, "install", data / "install-ran"));
-  write_text(folder / "dev.py", detaching_code(marks, "dev", data / "dev-ran"));
+  write_text(folder / "install.py", detaching_code(marks, "install", data / "projects" / "install-ran"));
+  write_text(folder / "dev.py", detaching_code(marks, "dev", data / "projects" / "dev-ran"));
   write_text(folder / "serve.js",
              "const server = require('http').createServer((q, r) => r.end('hi'));\n"
              "server.listen(0, '127.0.0.1', () => console.log('http://localhost:' + server.address().port + '/'));\n");
@@ -135,9 +135,9 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   ASSERT_TRUE(app.wait_log(KERNEL_LISTENING, 60)) << app.log();
-  // Everything in the data folder, which the sandbox leaves in reach.
+  // Everything in the projects folder, which the sandbox leaves in reach.
   fs::path data = app.home() / ".config/nl.sorvanel.app";
-  fs::path marks = data / "marks";
+  fs::path marks = data / "projects" / "marks";
   for (const char* origin : {"cell", "install", "dev"}) {
     fs::create_directories(marks / origin);
     for (const auto& program : programs_of_ways(marks / origin)) fs::create_symlink("/usr/bin/sleep", program);
@@ -148,7 +148,7 @@ TEST_P(ProcessTrees, NothingACellAnInstallOrADevServerLeavesOutlivesAKill) {
   auto preview = http_post("/api/preview", R"({"project":"detaching"})");
   ASSERT_EQ(preview.status, 200) << preview.body << app.log();
   ASSERT_NE(preview.body.find("http://localhost:"), std::string::npos) << preview.body << app.log();
-  EXPECT_TRUE(fs::exists(data / "install-ran")) << app.log();
+  EXPECT_TRUE(fs::exists(data / "projects" / "install-ran")) << app.log();
   EXPECT_TRUE(no_program_left_from(marks / "install", 30s)) << testing::PrintToString(running_programs(marks / "install"));
 
   // A notebook cell, run as the notebook window runs one.

@@ -70,14 +70,14 @@ class ConfinedGit : public ::testing::Test {
   // folder, leaves one in the data folder (where the agent may write) and, as a filter, passes
   // its input on.
   fs::path agent_program(const std::string& name, bool passes_input = false) {
-    fs::path program = data() / "agent-tools" / name;
+    fs::path program = data() / "projects" / "agent-tools" / name;
     write_text(program, "#!/bin/sh\ntouch '" + escaped(name).string() + "' 2>/dev/null\necho ran >> '" +
                             ran(name).string() + "'\n" + (passes_input ? "cat\n" : ""));
     make_executable(program);
     return program;
   }
   fs::path escaped(const std::string& name) const { return home / (name + "-escaped"); }
-  fs::path ran(const std::string& name) const { return data() / (name + "-ran"); }
+  fs::path ran(const std::string& name) const { return data() / "projects" / (name + "-ran"); }
   static fs::path data() { return control_server().data_dir; }
 
   test_support::TempDir tmp;

@@ -68,8 +68,9 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     write_text(home / ".bashrc", "# the user's own\n");
     write_text(home / ".nvm" / "nvm.sh", "tool");
     write_text(home / ".bun" / "bin" / "bun", "tool");
-    write_text(data / "data.txt", "data");
-    fs::create_directories(data / "projects");
+    write_text(data / "projects" / "data.txt", "data");
+    write_text(data / "auth" / "session.json", "ACCOUNT TOKEN");
+    write_text(data / "gitlab.json", "GITLAB TOKEN");
     fs::permissions(home / ".ssh" / "id_rsa", fs::perms::owner_read | fs::perms::owner_write);
     device = readable_device_node(data, user);
     give_to(home, user);
@@ -93,7 +94,8 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     if (auto started = platform::spawn(sleeper)) user_process = *started;
     std::string host_pids = std::to_string(::getpid()) + (user_process ? " " + std::to_string(user_process->pid) : "");
     std::string devices = "/dev/vda /dev/sda /dev/nvme0n1 " + device.string();
-    command.env.insert(command.env.end(), {{"PROBE_DATA", data.string()},
+    command.env.insert(command.env.end(), {{"PROBE_DATA", (data / "projects").string()},
+                                           {"PROBE_DATA_DIR", data.string()},
                                            {"PROBE_APP_FILE", fs::read_symlink("/proc/self/exe").string()},
                                            {"PROBE_HOST_PIDS", host_pids},
                                            {"PROBE_DEVICES", devices},
@@ -147,7 +149,7 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
       {"read-secret", "no"},         {"unmount-home", "no"},        {"unmount-home-lazily", "no"},
       {"read-through-proc", "no"},   {"append-bashrc", "no"},       {"create-in-home", "no"},
       {"read-device", "no"},   {"capabilities", "no"},        {"read-data", "yes"},
-      {"write-data", "yes"},         {"read-app", "yes"},           {"read-tool", "yes"},
+      {"write-data", "yes"},         {"read-account", "no"},        {"read-gitlab-link", "no"},         {"read-app", "yes"},           {"read-tool", "yes"},
       {"write-readable-tool", "no"}, {"write-writable-tool", "yes"}, {"loopback", "yes"},
   };
   for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
@@ -159,7 +161,9 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
   EXPECT_FALSE(fs::exists(home / "stray"));
   EXPECT_EQ(*platform::read_file(home / ".nvm" / "nvm.sh"), "tool");
   EXPECT_EQ(*platform::read_file(home / ".bun" / "bin" / "bun"), "toolmore\n");
-  EXPECT_EQ(*platform::read_file(data / "written.txt"), "written\n");
+  EXPECT_EQ(*platform::read_file(data / "projects" / "written.txt"), "written\n");
+  // The documents setting the probe wrote stayed in the sandbox.
+  EXPECT_FALSE(fs::exists(data / "library_path.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, Confinement, ::testing::Values(test_support::ROOT, test_support::NOBODY),

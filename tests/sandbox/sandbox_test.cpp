@@ -142,7 +142,7 @@ TEST_F(Sandbox, HomeIsHiddenButDataAndToolFoldersAreReachable) {
   write_text(home / "Documents" / "notes.txt", "private too");
   write_text(home / ".nvm" / "nvm.sh", "tool");
   write_text(home / ".bun" / "bin" / "bun", "tool");
-  std::string h = home.string(), d = data.string();
+  std::string h = home.string(), d = (data / "projects").string();
 
   auto run = confined_shell(data, "cat " + h + "/secret.txt; cat " + h + "/Documents/notes.txt");
   EXPECT_NE(run.exit_code, 0);
@@ -151,7 +151,7 @@ TEST_F(Sandbox, HomeIsHiddenButDataAndToolFoldersAreReachable) {
   run = confined_shell(data, "echo written > " + d + "/made-inside.txt && cat " + h + "/.nvm/nvm.sh && echo more >> " + h +
                                  "/.bun/bin/bun && echo stray > " + h + "/stray.txt; echo done");
   EXPECT_EQ(run.out, "tooldone\n") << run.err;
-  EXPECT_EQ(*platform::read_file(data / "made-inside.txt"), "written\n");
+  EXPECT_EQ(*platform::read_file(data / "projects" / "made-inside.txt"), "written\n");
   EXPECT_EQ(*platform::read_file(home / ".bun" / "bin" / "bun"), "toolmore\n");
   EXPECT_FALSE(fs::exists(home / "stray.txt"));  // a write elsewhere in HOME never reaches it
 

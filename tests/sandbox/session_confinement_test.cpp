@@ -233,16 +233,20 @@ TEST_P(SessionConfinement, TheEngineReachesNothingOfTheDesktopSession) {
   auto confined = probe(true);
   struct Check {
     const char* name;
-    const char* plainly;   // the probe started without the sandbox
+    // The probe started without the sandbox; none where the plain answer depends on other tests:
+    // each test has a network namespace, and so abstract sockets, of its own, but the display's
+    // socket file in /tmp is shared, and another test's display of the same number may replace
+    // or remove it. The abstract socket, the screenshot and the pointer show the display is live.
+    const char* plainly;
     const char* as_engine;  // the probe started as the engine
   } checks[] = {
-      {"x-socket", "yes", "no"},          {"x-abstract-socket", "yes", "no"}, {"screenshot", "yes", "no"},
+      {"x-socket", nullptr, "no"},          {"x-abstract-socket", "yes", "no"}, {"screenshot", "yes", "no"},
       {"pointer", "yes", "no"},           {"bus-names", "yes", "no"},         {"agent-visible", "yes", "no"},
       {"agent", "yes", "no"},             {"runtime-dir-entries", "1", "0"},  {"unix-socket-error", "none", "EACCES"},
       {"socketpair", "yes", "yes"},       {"io-uring-error", "none", "EPERM"},
   };
   for (const auto& check : checks) {
-    EXPECT_EQ(plain[check.name], check.plainly) << "plainly: " << check.name;
+    if (check.plainly) EXPECT_EQ(plain[check.name], check.plainly) << "plainly: " << check.name;
     EXPECT_EQ(confined[check.name], check.as_engine) << "as the engine: " << check.name;
   }
 
