@@ -108,21 +108,9 @@ std::string engine_program() {
   return fs::is_regular_file(built) ? built.string() : "";
 }
 
-bool engine_answers() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(ENGINE_PORT);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answered;
-}
-
 // Waits until the engine's port is free again, so the next start measures its own engine.
 void wait_engine_gone() {
-  for (auto deadline = Clock::now() + 30s; engine_answers() && Clock::now() < deadline;) std::this_thread::sleep_for(50ms);
+  for (auto deadline = Clock::now() + 30s; engine_port_answers() && Clock::now() < deadline;) std::this_thread::sleep_for(50ms);
 }
 
 long ms_since(Clock::time_point start) {
@@ -219,7 +207,7 @@ ProgramStart program_start(const Display& display, const std::string& engine) {
   while (Clock::now() - start < LIMIT) {
     if (result.engine_ms < 0 && Clock::now() >= next_probe) {
       next_probe += ENGINE_POLL;
-      if (engine_answers()) {
+      if (engine_port_answers()) {
         result.engine_ms = ms_since(start);
         result.cpu_at_engine = cpu_by_part(child->pid);
         result.spawned_ms = engine_spawned_ms(scratch);
@@ -265,7 +253,7 @@ long engine_alone(const std::string& engine) {
   if (!child) return -1;
   long answered = -1;
   while (Clock::now() - start < LIMIT) {
-    if (engine_answers()) {
+    if (engine_port_answers()) {
       answered = ms_since(start);
       break;
     }

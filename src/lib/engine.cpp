@@ -152,9 +152,6 @@ bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries) {
   return false;
 }
 
-namespace {
-
-// True when something accepts connections on 127.0.0.1 at the engine's port.
 bool engine_port_answers() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -166,6 +163,8 @@ bool engine_port_answers() {
   ::close(fd);
   return taken;
 }
+
+namespace {
 
 // A killed engine holds its port until all of its threads have ended, a moment after the
 // signal; a new engine started before that could not listen. Waits at most a few seconds.

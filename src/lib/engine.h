@@ -59,6 +59,9 @@ void spawn_engine(const platform::AppHandle& app, const std::filesystem::path& c
 inline constexpr const char* ENGINE_PORT_TAKEN_LOG =
     "port 4271 is taken by another program, so the agent engine cannot start";
 
+// True when something accepts connections on 127.0.0.1 at the engine's port.
+bool engine_port_answers();
+
 // Frees the engine's port before an engine starts: an engine that an earlier run of this
 // program left there (its record in DATA_DIR says so) is stopped with its process group.
 // Anything else on the port is left alone and logged; false then, and no engine may start.

@@ -142,6 +142,17 @@ void expect_serves_its_shell(const test_support::VirtualDisplay& display, const 
   EXPECT_TRUE(shown) << text << app.log();
 }
 
+// Version 99.0.0 on the feed: the archive and a manifest signed for this platform.
+void publish_release(test_support::UpdateFeed& feed, const std::string& archive) {
+  feed.publish("sorvanel.tar.gz", archive);
+  std::string signature = feed.sign(archive, platform::release_comment("99.0.0", platform::platform_key()));
+  nlohmann::json manifest = {
+      {"version", "99.0.0"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms", {{platform::platform_key(), {{"url", feed.url("sorvanel.tar.gz")},
+                                                 {"signature", test_support::UpdateFeed::base64(signature)}}}}}};
+  feed.publish("latest.json", manifest.dump());
+}
+
 void give_to(const fs::path& folder, unsigned user) {
   std::ignore = chown(folder.c_str(), user, user);
   for (const auto& entry : fs::recursive_directory_iterator(folder)) std::ignore = lchown(entry.path().c_str(), user, user);
@@ -250,13 +261,7 @@ TEST_F(PackagedDeb, InstalledProgramStartsAndCannotReplaceTheRootOwnedFolder) {
   test_support::UpdateFeed feed;
   ASSERT_TRUE(feed.ok());
   std::string archive = test_support::app_archive("99.0.0");
-  feed.publish("sorvanel.tar.gz", archive);
-  std::string signature = feed.sign(archive, platform::release_comment("99.0.0", platform::platform_key()));
-  nlohmann::json manifest = {
-      {"version", "99.0.0"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
-      {"platforms", {{platform::platform_key(), {{"url", feed.url("sorvanel.tar.gz")},
-                                                 {"signature", test_support::UpdateFeed::base64(signature)}}}}}};
-  feed.publish("latest.json", manifest.dump());
+  publish_release(feed, archive);
   fs::copy_file(feed.certificate(), root / "feed.crt");
   fs::permissions(root / "feed.crt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   give_to(temp.path(), test_support::NOBODY);
@@ -479,13 +484,7 @@ TEST(PackagedArchive, UpdateInstalledWhileRunningAppliesFromTheNextStart) {
 
   test_support::UpdateFeed feed;
   ASSERT_TRUE(feed.ok());
-  feed.publish("sorvanel.tar.gz", archive);
-  std::string signature = feed.sign(archive, platform::release_comment("99.0.0", platform::platform_key()));
-  nlohmann::json manifest = {
-      {"version", "99.0.0"}, {"notes", ""}, {"pub_date", "2026-12-01T00:00:00Z"},
-      {"platforms", {{platform::platform_key(), {{"url", feed.url("sorvanel.tar.gz")},
-                                                 {"signature", test_support::UpdateFeed::base64(signature)}}}}}};
-  feed.publish("latest.json", manifest.dump());
+  publish_release(feed, archive);
   fs::path app = base / "sorvanel";
   {
     test_support::DesktopApp program(display, app / "sorvanel", {{"TMPDIR", temp.path().string()}});

@@ -88,7 +88,7 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
     EXPECT_EQ(command.program, sandbox::launcher());
     // Another process of the same user outside the sandbox, whose root the probe tries to use.
-    platform::Command sleeper = as_user({"sleep", "60"});
+    platform::Command sleeper = test_support::switched_to(user, {.program = "sleep", .args = {"60"}});
     sleeper.out = platform::Stream::discard;
     sleeper.err = platform::Stream::discard;
     if (auto started = platform::spawn(sleeper)) user_process = *started;
@@ -100,11 +100,7 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
                                            {"PROBE_HOST_PIDS", host_pids},
                                            {"PROBE_DEVICES", devices},
                                            {"PROBE_URL", url}});
-    std::vector<std::string> wrapped{command.program};
-    wrapped.insert(wrapped.end(), command.args.begin(), command.args.end());
-    platform::Command switched = as_user(wrapped);
-    command.program = switched.program;
-    command.args = switched.args;
+    command = test_support::switched_to(user, std::move(command));
     command.out = platform::Stream::pipe;
     command.err = platform::Stream::pipe;
     command.timeout = std::chrono::milliseconds(60000);
@@ -116,12 +112,6 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     for (std::string name, answer; lines >> name >> answer;) results[name] = answer;
     EXPECT_FALSE(results.empty()) << finished->err;
     return results;
-  }
-
-  // The program as the test's user.
-  platform::Command as_user(std::vector<std::string> program) const {
-    std::vector<std::string> line = test_support::as_user(user, std::move(program));
-    return {.program = line.front(), .args = {line.begin() + 1, line.end()}};
   }
 
   uid_t user = test_support::user_for(GetParam());

@@ -46,12 +46,6 @@ constexpr const char* SECRETS[] = {"SORVANEL_API_TOKEN", "SORVANEL_GITLAB_CLIENT
 
 void give_to(const fs::path& path, uid_t user) { std::ignore = ::chown(path.c_str(), user, user); }
 
-// The program as the test's user.
-platform::Command as_user(uid_t user, std::vector<std::string> program) {
-  std::vector<std::string> line = test_support::as_user(user, std::move(program));
-  return {.program = line.front(), .args = {line.begin() + 1, line.end()}};
-}
-
 // Reads the child's standard output up to the first line feed (what a server prints once it
 // is ready), closing it.
 std::string first_line(int fd) {
@@ -135,9 +129,10 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
 
   // A session bus of the user's, where a desktop puts it: /run/user/<uid>/bus.
   void start_bus() {
-    platform::Command bus = as_user(user, {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                           "--address=unix:path=" + (runtime_dir / "bus").string(),
-                                           "--print-address=1"});
+    platform::Command bus = test_support::switched_to(
+        user, {.program = "dbus-daemon",
+               .args = {"--session", "--nofork", "--nopidfile",
+                        "--address=unix:path=" + (runtime_dir / "bus").string(), "--print-address=1"}});
     bus.err = platform::Stream::discard;
     auto started = platform::spawn(bus);
     ASSERT_TRUE(started) << started.error();
@@ -152,7 +147,8 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
     fs::create_directories(folder);
     give_to(folder, user);
     agent_socket = folder / "agent.1";
-    platform::Command agent = as_user(user, {"ssh-agent", "-D", "-a", agent_socket.string()});
+    platform::Command agent =
+        test_support::switched_to(user, {.program = "ssh-agent", .args = {"-D", "-a", agent_socket.string()}});
     agent.out = platform::Stream::discard;
     agent.err = platform::Stream::discard;
     auto started = platform::spawn(agent);
@@ -196,11 +192,7 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
                                            {"PROBE_AGENT", agent_socket.string()},
                                            {"PROBE_RUNTIME_DIR", runtime_dir.string()},
                                            {"PROBE_VARIABLES", names}});
-    std::vector<std::string> wrapped{command.program};
-    wrapped.insert(wrapped.end(), command.args.begin(), command.args.end());
-    platform::Command switched = as_user(user, wrapped);
-    command.program = switched.program;
-    command.args = switched.args;
+    command = test_support::switched_to(user, std::move(command));
     command.out = platform::Stream::pipe;
     command.err = platform::Stream::pipe;
     command.timeout = 120s;

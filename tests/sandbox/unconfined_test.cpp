@@ -57,12 +57,7 @@ class Unconfined : public ::testing::TestWithParam<uid_t> {
   platform::Command shell(const std::string& script) const {
     platform::Command command = sandbox::unconfined({.program = "/bin/sh", .args = {"-c", script}, .cwd = work});
     EXPECT_EQ(command.program, sandbox::launcher());
-    std::vector<std::string> line{command.program};
-    line.insert(line.end(), command.args.begin(), command.args.end());
-    line = test_support::as_user(user, std::move(line));
-    command.program = line.front();
-    command.args.assign(line.begin() + 1, line.end());
-    return command;
+    return test_support::switched_to(user, std::move(command));
   }
 
   uid_t user = test_support::user_for(GetParam());

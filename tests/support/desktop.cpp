@@ -216,9 +216,7 @@ void DesktopApp::launch(const VirtualDisplay& display, const fs::path& program,
       std::ignore = lchown(entry.path().c_str(), user, user);
     }
     std::ignore = chown(home_.c_str(), user, user);
-    std::vector<std::string> line = as_user(user, {command.program});
-    command.program = line.front();
-    command.args.assign(line.begin() + 1, line.end());
+    command = switched_to(user, std::move(command));
   }
   // The engine is the one beside the program unless the caller names one.
   command.env_unset = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "WAYLAND_DISPLAY", "OPENCODE_BIN"};

@@ -15,11 +15,13 @@ std::optional<std::string> cannot_run_as(uid_t user) {
          std::to_string(geteuid());
 }
 
-std::vector<std::string> as_user(uid_t user, std::vector<std::string> program) {
-  if (user == geteuid()) return program;
+platform::Command switched_to(uid_t user, platform::Command command) {
+  if (user == geteuid()) return command;
   std::string id = std::to_string(user);
-  std::vector<std::string> command{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
-  command.insert(command.end(), program.begin(), program.end());
+  std::vector<std::string> args{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  command.program = "setpriv";
+  command.args = std::move(args);
   return command;
 }
 

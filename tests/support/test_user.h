@@ -3,6 +3,8 @@
 // normal user of these tests, and the root case cannot be tried here.
 #pragma once
 
+#include "platform/process.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -20,8 +22,8 @@ uid_t user_for(uid_t wanted);
 // Why this test process cannot start programs as `user`; none when it can.
 std::optional<std::string> cannot_run_as(uid_t user);
 
-// The command line (program first) that runs `program` as `user`: through setpriv when that is
-// another user than the tests' own, as it stands otherwise.
-std::vector<std::string> as_user(uid_t user, std::vector<std::string> program);
+// `command` run as `user`: through setpriv when that is another user than the tests' own, as it
+// stands otherwise; everything but its program and arguments is kept.
+platform::Command switched_to(uid_t user, platform::Command command);
 
 }  // namespace test_support
