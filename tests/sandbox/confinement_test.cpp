@@ -87,6 +87,8 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
   std::map<std::string, std::string> probe(const std::string& url) {
     platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
     EXPECT_EQ(command.program, sandbox::launcher());
+    // A checkout in /tmp would be hidden by the sandbox's own /tmp.
+    sandbox::reveal(command, PROBE.parent_path(), sandbox::Access::read_only);
     // Another process of the same user outside the sandbox, whose root the probe tries to use.
     platform::Command sleeper = test_support::switched_to(user, {.program = "sleep", .args = {"60"}});
     sleeper.out = platform::Stream::discard;

@@ -183,6 +183,8 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
     if (as_engine) {
       command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
       EXPECT_EQ(command.program, sandbox::launcher());
+      // A checkout in /tmp would be hidden by the sandbox's own /tmp.
+      sandbox::reveal(command, PROBE.parent_path(), sandbox::Access::read_only);
     }
     std::string names;
     for (const auto& name : variables()) names += name + " ";
