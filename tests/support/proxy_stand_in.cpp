@@ -64,6 +64,9 @@ void ProxyStandIn::accept_loop() {
     if (fd < 0) continue;
     std::string line = first_line(fd);
     ::close(fd);
+    // A connection that asked for nothing fetched nothing: one a killed client left in the
+    // queue is accepted after the client is gone and reads as empty.
+    if (line.empty()) continue;
     std::lock_guard lock(mutex_);
     seen_.push_back(line);
   }

@@ -1,7 +1,8 @@
 // A loopback stand-in for a web proxy. A child whose proxy variables point here sends it every
 // request meant for an outside site; the stand-in records the first line of each ("CONNECT
 // host:443 HTTP/1.1" for https, "GET http://host/path HTTP/1.1" for plain http) and closes the
-// connection unanswered, as an unreachable site would.
+// connection unanswered, as an unreachable site would. A connection that sends no line within
+// a few seconds is not recorded.
 #pragma once
 
 #include <atomic>
