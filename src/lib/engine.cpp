@@ -201,8 +201,15 @@ void restart_engine_thread(platform::AppHandle app) {
   std::lock_guard serial(engine->restarts);
   stop_engine(*engine);
   wait_until_port_free();
+  (void)start_engine(app, data_dir, config_dir, engine_data_dir);
+}
+
+bool start_engine(const platform::AppHandle& app, const fs::path& data_dir, const fs::path& config_dir,
+                  const fs::path& engine_data_dir) {
   reseed_engine(data_dir, config_dir, engine_data_dir);
-  if (claim_engine_port(data_dir)) spawn_engine(app, config_dir, engine_data_dir, data_dir);
+  if (!claim_engine_port(data_dir)) return false;
+  spawn_engine(app, config_dir, engine_data_dir, data_dir);
+  return true;
 }
 
 std::optional<std::string> engine_password(const platform::AppHandle& app) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +27,9 @@ struct Engine {
   // Held by a restart from its stop to its start, so overlapping restarts run one after the
   // other and the last one's engine, with the last one's files, is the one left.
   std::mutex restarts;
+  // The start-up launch, begun before the main window so the engine comes up beside it: true
+  // when it got the port. Not valid when start-up did not begin one.
+  std::shared_future<bool> first_start;
 };
 
 // Managed state: the notebook kernel.
@@ -79,6 +83,11 @@ void kill_child_group(const platform::Child& child);
 
 // True as soon as a TCP connection to host:port succeeds; tries 300 ms apart.
 bool wait_for_port(const std::string& host, uint16_t port, uint32_t tries);
+
+// Writes the engine's files, frees its port and starts it (reseed_engine, claim_engine_port,
+// spawn_engine); false when another program holds the port and no engine was started.
+bool start_engine(const platform::AppHandle& app, const std::filesystem::path& data_dir,
+                  const std::filesystem::path& config_dir, const std::filesystem::path& engine_data_dir);
 
 // Stops, reconfigures and starts the engine on a thread of its own; returns at once.
 void restart_engine(platform::AppHandle app);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -9,7 +10,6 @@
 #include "config/app_context.h"
 #include "config/embedded.h"
 #include "lib/engine.h"
-#include "lib/engine_config.h"
 #include "lib/locations.h"
 #include "lib/navigation.h"
 #include "lib/notebook.h"
@@ -104,6 +104,25 @@ fs::path kernel_working_directory(const fs::path& engine_data) {
   return engine_data;
 }
 
+// Begins the engine's start on a thread of its own, before the window exists: the engine takes
+// the longest of all to come up, and the window's and the web view's start would otherwise come
+// first. The engine-start thread takes the outcome from Engine. Without a configuration folder
+// nothing begins; setup then fails with the reason.
+void begin_engine_start(const platform::AppHandle& app) {
+  auto engine = app.state<Engine>();
+  fs::path data_dir = lib::data_directory();
+  if (!engine || !data_dir.is_absolute()) return;
+  auto started = std::make_shared<std::promise<bool>>();
+  engine->first_start = started->get_future().share();
+  spawn_thread([app, engine, data_dir, started] {
+    std::lock_guard serial(engine->restarts);
+    fs::path engine_config = data_dir / "engine-config";
+    fs::path engine_data = data_dir / "engine-data";
+    bool folders = make_folder(engine_config) && make_folder(engine_data);
+    started->set_value(folders && start_engine(app, data_dir, engine_config, engine_data));
+  });
+}
+
 void stop_children(platform::AppHandle& app) {
   if (auto engine = app.state<Engine>()) stop_engine(*engine);
   if (auto kernel = app.state<Kernel>()) stop_kernel(*kernel);
@@ -125,6 +144,7 @@ void run() {
       .manage(std::make_shared<Kernel>())
       .setup(run_::setup)
       .on_window_event(run_::on_window_event);
+  begin_engine_start(builder.handle());
   auto context = context_on_big_stack(run_::splash_assets());
   if (!context) {
     stop_process("the generated application context failed during its creation: " + context.error(),
@@ -186,9 +206,10 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
 }
 
 void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_config, fs::path engine_data) {
-  reseed_engine(data_dir, engine_config, engine_data);
-  if (claim_engine_port(data_dir)) {
-    spawn_engine(app, engine_config, engine_data, data_dir);
+  auto engine = app.state<Engine>();
+  bool claimed = engine && engine->first_start.valid() ? engine->first_start.get()
+                                                       : start_engine(app, data_dir, engine_config, engine_data);
+  if (claimed) {
     // The engine wait only holds the splash page until the engine answers.
     (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
   } else {

@@ -56,6 +56,8 @@ struct Window : BridgeWindow {
   bool main_load_asked = false;
   bool main_load_refused = false;
   bool fullscreen = false;
+  // WebKit's acceleration policy, kept while an embedded page is shown without it.
+  std::optional<WebKitHardwareAccelerationPolicy> default_acceleration;
 };
 
 struct StandardInfo {
@@ -169,7 +171,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
 
   void navigate(const std::string& label, const std::string& url) override {
     on_main([label, url](Shell& shell) {
-      if (Window* window = shell.find(label)) webkit_web_view_load_uri(window->view, url.c_str());
+      if (Window* window = shell.find(label)) load(*window, url);
     });
   }
 
@@ -264,7 +266,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     if (menu_) install_menu(*made);
     gtk_widget_show_all(made->window);
     gtk_widget_grab_focus(GTK_WIDGET(made->view));
-    webkit_web_view_load_uri(made->view, config.url.c_str());
+    load(*made, config.url);
     return {};
   }
 
@@ -283,6 +285,23 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     std::string label;  // the window whose menu bar holds the item
     std::variant<MenuItem, StandardItem> item;
   };
+
+  // Loads an address into the window. The embedded pages (the splash) are plain documents that
+  // wait: they are drawn without the GPU, whose start-up would take a core from the engine's
+  // start beside them on machines where the GL is emulated. Other pages get WebKit's default.
+  static void load(Window& window, const std::string& url) {
+    WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+    bool embedded = url.starts_with(std::string(ASSET_SCHEME) + ":");
+    if (embedded) {
+      if (!window.default_acceleration) {
+        window.default_acceleration = webkit_settings_get_hardware_acceleration_policy(settings);
+      }
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    } else if (window.default_acceleration) {
+      webkit_settings_set_hardware_acceleration_policy(settings, *window.default_acceleration);
+    }
+    webkit_web_view_load_uri(window.view, url.c_str());
+  }
 
   // A web view with the window's origin script, and the script bridge when the global script
   // interface is on.

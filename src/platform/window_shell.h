@@ -50,6 +50,9 @@ class AppBuilder {
     return *this;
   }
   AppBuilder& setup(SetupHook hook);
+  // The handle the built application will have; the managed state registered so far is
+  // reachable through it already, the windows only once the application is built.
+  const AppHandle& handle() const { return handle_; }
   AppBuilder& on_window_event(WindowEventHandler handler);
   // Connects to the display and prepares the shell from the context. Fails when no display
   // can be opened.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "config/app_context.h"
 #include "config/embedded.h"
 #include "lib/navigation.h"
+#include "platform/files.h"
 #include "platform/http_server.h"
 #include "support/desktop.h"
 #include "support/loopback_site.h"
@@ -212,6 +214,44 @@ TEST_F(WindowShell, TheEmbeddedSplashPageRunsNoAnimation) {
   auto reports = site.reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), "0") << "animations running on the splash page";
+}
+
+// Whether a web content process of this program runs WebKit's compositor thread, the one that
+// draws a page's layers with the GPU.
+bool web_content_draws_with_the_gpu() {
+  std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = platform::read_file(entry.path() / "stat").value_or("");
+    auto end = stat.rfind(')');
+    if (!stat.contains("(WebKitWebProces") || end == std::string::npos) continue;
+    if (stat.substr(end + 4, stat.find(' ', end + 4) - end - 4) != self) continue;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
+      if (platform::read_file(task.path() / "comm").value_or("").contains("Compositor")) return true;
+    }
+  }
+  return false;
+}
+
+// The splash page waits while the engine starts: it is drawn without the GPU, whose start would
+// take a core from the engine's on machines that emulate the GL. The page the window is sent to
+// next gets WebKit's default again.
+TEST_F(WindowShell, TheEmbeddedSplashIsDrawnWithoutTheGpuAndTheNextPageWithIt) {
+  auto context = run_::inner(run_::splash_assets());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  Site site("127.0.0.1", 0, {{"/shell", Site::html(std::string(REPORT) + "<script>report('shown')</script>")}});
+  Asked asked;
+  run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
+    EXPECT_TRUE(wait_until([&] {
+      app.evaluate_script("main", "if(document.readyState=='complete'&&document.getElementById('status'))"
+                                  "requestAnimationFrame(()=>requestAnimationFrame(()=>fetch('" + site.base() + "/report?painted')))");
+      return !site.reports(0, 0s).empty();
+    }, 60s));
+    EXPECT_FALSE(web_content_draws_with_the_gpu()) << "the splash page is drawn with the GPU";
+    app.navigate("main", site.base() + "/shell");
+    EXPECT_TRUE(site.wait_count("/report?shown", 1));
+    EXPECT_TRUE(wait_until(web_content_draws_with_the_gpu, 60s)) << "the page after the splash has no GPU drawing";
+  }, nullptr, std::nullopt, std::move(*context));
 }
 
 // A page with frames from an outside host (one that answers, one that does not): the frames
