@@ -824,9 +824,33 @@ const scenarios = {
       ["no answer", "Sorvanel's local service isn't answering. Please try again in a moment."],
     ]) {
       account.failure = failure;
-      if (failure === "no answer") await page.route("**/api/auth/signin", (route) => route.abort(), { times: 1 });
+      let lateRead = null;
+      let lateAnswer = null;
+      if (failure === "no answer") {
+        await page.route("**/api/auth/signin", (route) => route.abort(), { times: 1 });
+        // Opening the dialog reads the account's state as well. A read that answers after the
+        // attempt has ended is older than its failure and must not replace the message. (The
+        // handler stays until its answer is out: one that expires drops interception at once.)
+        let delayed = false;
+        lateAnswer = async (route) => {
+          if (delayed) return route.fallback();
+          delayed = true;
+          await new Promise((resolve) => setTimeout(resolve, 1500));
+          await route.fulfill({ json: { signedIn: true, pending: false, email: "late@example.com" } });
+        };
+        await page.route("**/api/auth/state", lateAnswer);
+        lateRead = page.waitForResponse("**/api/auth/state");
+      }
       await summary.getByRole("button", { name: "Sign in" }).click();
       await detail.getByText(message).waitFor({ timeout: 20000 });
+      if (lateRead) {
+        await (await lateRead).finished();
+        await page.unroute("**/api/auth/state", lateAnswer);
+        // The page handles that answer before a request it makes afterwards comes back.
+        await page.evaluate(() => fetch("/api/auth/state", { headers: { "X-Sorvanel-Token": window.sorvanelToken || "" } }));
+        assert.equal(await summary.getByText("late@example.com").count(), 0, "a stale state replaced the failure");
+        assert.equal(await detail.getByText(message).count(), 1, "the failure is still shown");
+      }
       await detail.getByRole("button", { name: "Sign in" }).waitFor();
       await summary.getByRole("button", { name: "Sign in" }).waitFor();
       await screenshot(page, `sign-in-failed-${failure.replace(" ", "-")}`);

@@ -8,6 +8,7 @@ const POLL_MS = 2500;
 let pollTimer = 0;
 let wasPending = false;
 let signingIn = false; // while the sign-in request runs, a state read in between is stale
+let changesEnded = 0; // a read begun before the latest sign-in or sign-out ended is stale too
 
 function button(label, onclick, kind = "secondary") {
   return el("button", { type: "button", class: `button ${kind}`, onclick }, label);
@@ -81,8 +82,9 @@ function show(result) {
 }
 
 export async function refreshAccount() {
+  const begun = changesEnded;
   const result = await getJson("/api/auth/state");
-  if (!signingIn) show(result);
+  if (!signingIn && begun === changesEnded) show(result);
 }
 
 async function signIn() {
@@ -91,12 +93,14 @@ async function signIn() {
   $("account-detail").replaceChildren(el("p", { class: "working" }, "Starting sign-in…"));
   const result = await postJson("/api/auth/signin", {});
   signingIn = false;
+  changesEnded += 1;
   show(result);
   if (result.ok && result.data.pending) notify("A sign-in page has opened in your browser.");
 }
 
 async function signOut() {
   const result = await postJson("/api/auth/signout", {});
+  changesEnded += 1;
   show(result);
   if (result.ok) notify("You're signed out.");
 }
