@@ -21,7 +21,6 @@ using namespace test_support;
 
 namespace {
 
-constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 constexpr const char* NOTEBOOK_WINDOW = "^Sorvanel Notebook — on-device$";
 constexpr const char* DIALOG_WINDOW = "^Sorvanel Notebook$";
 constexpr const char* MAIN_WINDOW = "^Sorvanel$";

@@ -23,7 +23,6 @@ using namespace test_support;
 
 namespace {
 
-constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 constexpr const char* KERNEL_LISTENING = "[notebook] listening on http://127.0.0.1:8799/";
 
 // The ways a program leaves a process running after itself, in python; each starts the program

@@ -29,7 +29,6 @@ using namespace test_support;
 
 namespace {
 
-constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 
 // The HTTP status of GET /session on the engine without a password; tries a few times, since
 // an engine drops requests while it starts.

@@ -12,7 +12,6 @@ using namespace test_support;
 
 namespace {
 
-constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 
 // A project with a dev script that serves on loopback and announces its address.
 fs::path dev_project(const fs::path& home, const std::string& name) {

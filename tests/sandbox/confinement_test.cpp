@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -102,18 +101,10 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
                                            {"PROBE_HOST_PIDS", host_pids},
                                            {"PROBE_DEVICES", devices},
                                            {"PROBE_URL", url}});
-    command = test_support::switched_to(user, std::move(command));
-    command.out = platform::Stream::pipe;
-    command.err = platform::Stream::pipe;
     command.timeout = std::chrono::milliseconds(60000);
-    auto finished = platform::run(command);
-    EXPECT_TRUE(finished) << finished.error();
-    std::map<std::string, std::string> results;
-    if (!finished) return results;
-    std::istringstream lines(finished->out);
-    for (std::string name, answer; lines >> name >> answer;) results[name] = answer;
-    EXPECT_FALSE(results.empty()) << finished->err;
-    return results;
+    auto answers = test_support::probe_answers(user, std::move(command));
+    EXPECT_TRUE(answers) << answers.error();
+    return answers.value_or(std::map<std::string, std::string>{});
   }
 
   uid_t user = test_support::user_for(GetParam());

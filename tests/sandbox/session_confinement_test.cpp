@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,18 +193,10 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
                                            {"PROBE_AGENT", agent_socket.string()},
                                            {"PROBE_RUNTIME_DIR", runtime_dir.string()},
                                            {"PROBE_VARIABLES", names}});
-    command = test_support::switched_to(user, std::move(command));
-    command.out = platform::Stream::pipe;
-    command.err = platform::Stream::pipe;
     command.timeout = 120s;
-    auto finished = platform::run(command);
-    EXPECT_TRUE(finished) << finished.error();
-    std::map<std::string, std::string> results;
-    if (!finished) return results;
-    std::istringstream lines(finished->out);
-    for (std::string name, answer; lines >> name >> answer;) results[name] = answer;
-    EXPECT_FALSE(results.empty()) << finished->err;
-    return results;
+    auto answers = test_support::probe_answers(user, std::move(command));
+    EXPECT_TRUE(answers) << answers.error();
+    return answers.value_or(std::map<std::string, std::string>{});
   }
 
   uid_t user = test_support::user_for(GetParam());

@@ -1,5 +1,6 @@
 #include "support/test_user.h"
 
+#include <sstream>
 #include <unistd.h>
 
 namespace test_support {
@@ -23,6 +24,19 @@ platform::Command switched_to(uid_t user, platform::Command command) {
   command.program = "setpriv";
   command.args = std::move(args);
   return command;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> probe_answers(uid_t user, platform::Command probe) {
+  probe = switched_to(user, std::move(probe));
+  probe.out = platform::Stream::pipe;
+  probe.err = platform::Stream::pipe;
+  auto finished = platform::run(probe);
+  if (!finished) return std::unexpected(finished.error());
+  std::map<std::string, std::string> answers;
+  std::istringstream lines(finished->out);
+  for (std::string name, answer; lines >> name >> answer;) answers[name] = answer;
+  if (answers.empty()) return std::unexpected("the probe answered nothing; it wrote: " + finished->err);
+  return answers;
 }
 
 }  // namespace test_support

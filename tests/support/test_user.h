@@ -5,6 +5,8 @@
 
 #include "platform/process.h"
 
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,5 +27,9 @@ std::optional<std::string> cannot_run_as(uid_t user);
 // `command` run as `user`: through setpriv when that is another user than the tests' own, as it
 // stands otherwise; everything but its program and arguments is kept.
 platform::Command switched_to(uid_t user, platform::Command command);
+
+// Runs a probe as `user` and reads what it printed as "name answer" lines. An error when it
+// could not run or answered nothing (then with what it wrote to standard error).
+std::expected<std::map<std::string, std::string>, std::string> probe_answers(uid_t user, platform::Command probe);
 
 }  // namespace test_support
