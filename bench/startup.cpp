@@ -176,7 +176,7 @@ struct ProgramStart {
 
 platform::Command program_command(const Scratch& scratch, const Display& display, const std::string& engine) {
   fs::create_directories(scratch.root / "app" / "resources" / "shell-dist");
-  fs::copy_file(build_dir() / "sorvanel", scratch.root / "app" / "sorvanel");
+  for (const char* file : {"sorvanel", "libsorvanel-window.so"}) fs::copy_file(build_dir() / file, scratch.root / "app" / file);
   std::ofstream(scratch.root / "app" / "resources" / "shell-dist" / "index.html") << SHELL_PAGE;
   platform::Command command{.program = (scratch.root / "app" / "sorvanel").string()};
   command.env = {{"HOME", scratch.home().string()}, {"DISPLAY", display.name}, {"NO_AT_BRIDGE", "1"}};

@@ -4,7 +4,15 @@ pkg_check_modules(WINDOW_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(WINDOW_URIPARSER REQUIRED IMPORTED_TARGET liburiparser)
 pkg_check_modules(WINDOW_PNG REQUIRED IMPORTED_TARGET libpng)
 find_package(ZLIB REQUIRED)
-target_link_libraries(sorvanel_core PUBLIC PkgConfig::WINDOW_GTK PkgConfig::WINDOW_URIPARSER ZLIB::ZLIB)
+target_link_libraries(sorvanel_core PUBLIC PkgConfig::WINDOW_URIPARSER ZLIB::ZLIB ${CMAKE_DL_LIBS})
+
+# The GTK and WebKit side, beside the executable as libsorvanel-window.so. It takes the rest of
+# the program from the executable that loads it, so it holds one copy of nothing.
+add_library(sorvanel_window SHARED ${SORVANEL_WINDOW_SOURCES})
+set_target_properties(sorvanel_window PROPERTIES OUTPUT_NAME sorvanel-window
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} CXX_VISIBILITY_PRESET hidden)
+target_include_directories(sorvanel_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_link_libraries(sorvanel_window PRIVATE PkgConfig::WINDOW_GTK Boost::headers nlohmann_json::nlohmann_json)
 
 add_executable(embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(embed_assets PRIVATE PkgConfig::WINDOW_PNG ZLIB::ZLIB)

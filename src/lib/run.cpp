@@ -30,6 +30,8 @@ constexpr int CONTEXT_FAILED_STATUS = 101;
 constexpr auto PORT_TAKEN_PAUSE = std::chrono::seconds(5);
 constexpr int SPLASH_LOAD_TRIES = 120;  // of STATUS_REPEAT each: half a minute
 constexpr auto STATUS_REPEAT = std::chrono::milliseconds(250);
+// How long the window waits for the engine's launch (not for the engine to answer) at most.
+constexpr auto ENGINE_LAUNCH_WAIT = std::chrono::milliseconds(500);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -104,10 +106,12 @@ fs::path kernel_working_directory(const fs::path& engine_data) {
   return engine_data;
 }
 
-// Begins the engine's start on a thread of its own, before the window exists: the engine takes
-// the longest of all to come up, and the window's and the web view's start would otherwise come
-// first. The engine-start thread takes the outcome from Engine. Without a configuration folder
-// nothing begins; setup then fails with the reason.
+// Launches the engine on a thread of its own before the window exists: the engine takes the
+// longest of all to come up, and the window's and the web view's start would otherwise come
+// first. The launch itself takes some tens of milliseconds, and loading the window shell beside
+// it would hold it up (a new thread waits while a library loads), so this waits for the launch,
+// for half a second at most. The engine-start thread takes the outcome from Engine. Without a
+// configuration folder nothing begins; setup then fails with the reason.
 void begin_engine_start(const platform::AppHandle& app) {
   auto engine = app.state<Engine>();
   fs::path data_dir = lib::data_directory();
@@ -121,6 +125,7 @@ void begin_engine_start(const platform::AppHandle& app) {
     bool folders = make_folder(engine_config) && make_folder(engine_data);
     started->set_value(folders && start_engine(app, data_dir, engine_config, engine_data));
   });
+  (void)engine->first_start.wait_for(ENGINE_LAUNCH_WAIT);
 }
 
 void stop_children(platform::AppHandle& app) {

@@ -23,22 +23,7 @@
 
 namespace platform {
 
-std::string asset_url(const std::string& path) { return std::string(ASSET_SCHEME) + "://localhost/" + path; }
-
-std::string origin_guarded_source(const OriginScript& script) {
-  return "if (window.top === window && self.origin === " + nlohmann::json(script.origin).dump() + ") {\n" +
-         script.source + "\n}\n";
-}
-
-Menu Menu::default_for_platform() {
-  using S = StandardItem;
-  Menu menu;
-  menu.append({"File", {S::close_window, S::quit}});
-  menu.append({"Edit", {S::undo, S::redo, S::separator, S::cut, S::copy, S::paste, S::select_all}});
-  menu.append({"View", {S::fullscreen}});
-  menu.append({"Window", {S::minimize, S::maximize}});
-  return menu;
-}
+class Shell;
 
 namespace {
 
@@ -132,7 +117,7 @@ void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data)
 
 }  // namespace
 
-class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
+class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
  public:
   Shell(AppContext context, AppHandle handle, std::vector<Facility> facilities, SetupHook setup,
         WindowEventHandler window_handler)
@@ -142,7 +127,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
         setup_(std::move(setup)),
         window_handler_(std::move(window_handler)) {}
 
-  AppHandle handle() const { return handle_; }
+  AppHandle handle() const override { return handle_; }
 
   // Main thread: the asset scheme and the default window icon.
   void prepare() {
@@ -159,7 +144,7 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
     }
   }
 
-  void run(RunEventHandler handler) {
+  void run(RunEventHandler handler) override {
     g_unix_signal_add(SIGINT, &Shell::on_stop_signal, this);
     g_unix_signal_add(SIGTERM, &Shell::on_stop_signal, this);
     g_idle_add(&Shell::run_setup, this);
@@ -588,43 +573,31 @@ class Shell : public ShellHost, public std::enable_shared_from_this<Shell> {
   MenuEventHandler menu_handler_;
 };
 
-AppHandle App::handle() const { return shell_->handle(); }
+}  // namespace platform
 
-void App::run(RunEventHandler handler) { shell_->run(std::move(handler)); }
-
-AppBuilder& AppBuilder::facility(Facility facility) {
-  facilities_.push_back(facility);
-  return *this;
-}
-
-AppBuilder& AppBuilder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
-  window_handler_ = std::move(handler);
-  return *this;
-}
-
-std::expected<App, std::string> AppBuilder::build(AppContext context) {
+// The module's one entry point: connects to the display and prepares the shell.
+extern "C" __attribute__((visibility("default"))) void sorvanel_build_window_shell(platform::ShellRequest& request, platform::ShellBuild& built) {
+  using namespace platform;
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected("no display available (DISPLAY or WAYLAND_DISPLAY must name a running display)");
+    built = std::unexpected("no display available (DISPLAY or WAYLAND_DISPLAY must name a running display)");
+    return;
   }
-  if (std::ranges::find(facilities_, Facility::updater) != facilities_.end()) {
+  AppContext& context = request.context;
+  if (std::ranges::find(request.facilities, Facility::updater) != request.facilities.end()) {
     auto settings = update_settings(context);
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) {
+      built = std::unexpected(settings.error());
+      return;
+    }
     // Whatever an earlier run's update retired is no longer in use: that run has ended.
     remove_retired_folders(settings->install_dir);
-    handle_.manage(std::make_shared<UpdateSettings>(std::move(*settings)));
+    request.handle.manage(std::make_shared<UpdateSettings>(std::move(*settings)));
   }
   g_set_prgname(context.config.identifier.c_str());
   g_set_application_name(context.config.product_name.c_str());
-  auto shell = std::make_shared<Shell>(std::move(context), handle_, facilities_, std::move(setup_),
-                                       std::move(window_handler_));
+  auto shell = std::make_shared<Shell>(std::move(context), request.handle, request.facilities, std::move(request.setup),
+                                       std::move(request.window_handler));
   shell->prepare();
-  handle_.attach_shell(shell);
-  return App(shell);
+  request.handle.attach_shell(shell);
+  built = shell;
 }
-
-}  // namespace platform

@@ -1,5 +1,9 @@
 // The window shell over GTK 3 and WebKitGTK: the application builder and its event loop.
 // Windows, menus, scripts and dialogs are reached through the AppHandle (app_handle.h).
+//
+// GTK and WebKit live in a module of their own (libsorvanel-window.so beside the program), which
+// the builder loads when the application is built: loading them takes a tenth of a second and
+// more, and what the program starts before building (the engine) need not wait for that.
 #pragma once
 
 #include <expected>
@@ -26,19 +30,37 @@ enum class Facility { opener, dialog, updater };
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle& app)>;
 
-class Shell;
-
-class App {
+// The built shell, as the window module makes it.
+class ShellRuntime : public ShellHost {
  public:
-  explicit App(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
-  AppHandle handle() const;
+  virtual AppHandle handle() const = 0;
   // Runs the setup hook once the loop is ready, then the event loop until the last window has
   // closed; SIGINT and SIGTERM close every window the same way. Reports the exit event to the
   // handler before it returns. A failing setup hook ends the process with its error.
-  void run(RunEventHandler handler);
+  virtual void run(RunEventHandler handler) = 0;
+};
+
+// What the builder hands the window module, and what the module gives back.
+struct ShellRequest {
+  AppContext context;
+  AppHandle handle;
+  std::vector<Facility> facilities;
+  SetupHook setup;
+  WindowEventHandler window_handler;
+};
+using ShellBuild = std::expected<std::shared_ptr<ShellRuntime>, std::string>;
+// The module's entry point, "sorvanel_build_window_shell": connects to the display and prepares
+// the shell from the request.
+using BuildWindowShell = void(ShellRequest& request, ShellBuild& built);
+
+class App {
+ public:
+  explicit App(std::shared_ptr<ShellRuntime> shell) : shell_(std::move(shell)) {}
+  AppHandle handle() const { return shell_->handle(); }
+  void run(RunEventHandler handler) { shell_->run(std::move(handler)); }
 
  private:
-  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<ShellRuntime> shell_;
 };
 
 class AppBuilder {
@@ -54,8 +76,8 @@ class AppBuilder {
   // reachable through it already, the windows only once the application is built.
   const AppHandle& handle() const { return handle_; }
   AppBuilder& on_window_event(WindowEventHandler handler);
-  // Connects to the display and prepares the shell from the context. Fails when no display
-  // can be opened.
+  // Loads the window module, connects to the display and prepares the shell from the context.
+  // Fails when the module cannot be loaded or no display can be opened.
   std::expected<App, std::string> build(AppContext context);
 
  private:

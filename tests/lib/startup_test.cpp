@@ -307,17 +307,31 @@ TEST_F(StartupWindow, MissingEngineDelaysTheShellButDoesNotStopIt) {
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
 }
 
-TEST(StartupWithoutDisplay, SaysSoInOneLineAndFails) {
-  TempDir home;
-  platform::Command command{.program = (std::filesystem::path(SORVANEL_BUILD_DIR) / "sorvanel").string()};
-  command.env = {{"HOME", home.path().string()}};
-  command.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  command.timeout = std::chrono::milliseconds(20000);
-  auto done = platform::run(command);
-  ASSERT_TRUE(done.has_value());
-  EXPECT_NE(done->exit_code, 0);
-  EXPECT_NE(done->err.find("no display available"), std::string::npos) << done->err;
-  EXPECT_EQ(std::count(done->err.begin(), done->err.end(), '\n'), 1) << done->err;
+// A start that cannot make its window says why in one line and fails: without a display, and
+// from a folder that lacks the window module beside the program.
+TEST(StartupWithoutWindow, SaysWhyInOneLineAndFails) {
+  const std::filesystem::path built = std::filesystem::path(SORVANEL_BUILD_DIR) / "sorvanel";
+  TempDir bare;
+  std::filesystem::copy_file(built, bare.path() / "sorvanel");
+  struct Case {
+    std::filesystem::path program;
+    std::string says;
+  };
+  for (const Case& start : {Case{built, "no display available"},
+                            Case{bare.path() / "sorvanel", "cannot load the window shell: "}}) {
+    TempDir home;
+    platform::Command command{.program = start.program.string()};
+    // The engine is launched before the window is made, and ends with the program.
+    command.env = {{"HOME", home.path().string()},
+                   {"OPENCODE_BIN", (built.parent_path() / "binaries" / "opencode").string()}};
+    command.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    command.timeout = std::chrono::milliseconds(20000);
+    auto done = platform::run(command);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_NE(done->exit_code, 0) << start.program;
+    EXPECT_NE(done->err.find(start.says), std::string::npos) << done->err;
+    EXPECT_EQ(std::count(done->err.begin(), done->err.end(), '\n'), 1) << done->err;
+  }
 }
 
 }  // namespace

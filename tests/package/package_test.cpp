@@ -41,7 +41,7 @@ constexpr const char* APP_ID = "nl.sorvanel.app";
 constexpr const char* SHELL_TEXT = "Account & GitLab";  // the real shell's navigation, in the window
 
 // What the application folder holds beside its executable, wherever it is put.
-const char* const APP_FILES[] = {"sorvanel", "resources/shell-dist/index.html", "resources/notebook-kernel/kernel.py",
+const char* const APP_FILES[] = {"sorvanel", "libsorvanel-window.so", "resources/shell-dist/index.html", "resources/notebook-kernel/kernel.py",
                                  "resources/icons/32x32.png", "binaries/opencode"};
 
 platform::Finished ran(platform::Command command, std::chrono::minutes limit = std::chrono::minutes(3)) {

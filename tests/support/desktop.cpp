@@ -183,7 +183,9 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
     : home_(dir_ / "home"), output_(std::make_shared<Output>()) {
   fs::path app = dir_ / "app";
   fs::create_directories(app / "resources");
-  fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / "sorvanel", app / "sorvanel");
+  for (const char* file : {"sorvanel", "libsorvanel-window.so"}) {
+    fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / file, app / file);
+  }
   fs::copy(window_shell_fixture(), app / "resources" / "shell-dist", fs::copy_options::recursive);
   std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_BIN", engine.program.string()},
                                                           {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
