@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -106,10 +107,18 @@ fs::path xdg_base_dir(const char* variable, const char* under_home) {
 fs::path program_folder() {
   // Opened once and held for the life of the process: an update may rename the folder away
   // while this program still runs from it.
+  // The descriptor also holds a shared lock on the folder for as long as the program runs: a
+  // later start leaves a retired folder alone while a program still runs from it.
   static const int held = [] {
     std::error_code ec;
     fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? -1 : ::open(program.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (ec) return -1;
+    int folder = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      (void)flock(folder, LOCK_SH | LOCK_NB);  // only an exclusive lock conflicts: the removal's
+      return folder;
+    }
+    return ::open(program.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // unreadable
   }();
   return held < 0 ? fs::path() : fs::path("/proc/self/fd") / std::to_string(held);
 }

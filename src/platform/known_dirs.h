@@ -14,7 +14,8 @@ std::filesystem::path xdg_base_dir(const char* variable, const char* under_home)
 
 // The folder the running program was started from, as a path through a descriptor held from
 // the first call on: it reaches that folder even after the folder was renamed, but only from
-// within this process (other programs are given real_path() of it). Empty when the
+// within this process (other programs are given real_path() of it). The descriptor holds a
+// shared flock() on the folder, which says that a program runs from it. Empty when the
 // executable's path cannot be read. The first call belongs at start.
 std::filesystem::path program_folder();
 

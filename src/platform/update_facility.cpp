@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -42,6 +43,26 @@ class Scratch {
 };
 
 // A new empty folder named after `prefix` inside `parent`.
+// An exclusive flock() on a folder, taken without waiting, for as long as the value lives.
+// Programs hold a shared one on the folder they run from (program_folder), an update on the
+// folder it unpacks into.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+        held_elsewhere_(fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {}
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held_elsewhere() const { return held_elsewhere_; }
+
+ private:
+  int fd_;
+  bool held_elsewhere_;
+};
+
 std::expected<fs::path, std::string> make_scratch_folder(const fs::path& parent, const std::string& prefix) {
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return std::unexpected("cannot create a temporary folder in " + parent.string());
@@ -140,6 +161,9 @@ std::expected<void, std::string> install(const fs::path& archive, const UpdateSe
   auto staging = make_scratch_folder(install_dir.parent_path(), retired_prefix(install_dir));
   if (!staging) return std::unexpected(staging.error());
   Scratch staged(*staging);
+  // Held while the update is unpacked, so that a program starting meanwhile does not take the
+  // folder for one retired.
+  FolderLock unpacking(*staging);
   if (auto unpacked = unpack_update(archive, *staging, settings.max_unpacked_bytes); !unpacked) return unpacked;
   fs::path fresh = *staging / ARCHIVE_FOLDER;
   if (access((fresh / EXECUTABLE).c_str(), X_OK) != 0) {
@@ -241,6 +265,11 @@ void remove_retired_folders(const fs::path& install_dir) {
   std::string prefix = retired_prefix(install_dir);
   for (const auto& entry : fs::directory_iterator(install_dir.parent_path(), ec)) {
     if (!entry.path().filename().string().starts_with(prefix)) continue;
+    // An update still being unpacked holds its folder, and a program still running from the old
+    // folder inside holds that one: both stay.
+    FolderLock update(entry.path());
+    FolderLock old_program(entry.path() / ARCHIVE_FOLDER);
+    if (update.held_elsewhere() || old_program.held_elsewhere()) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +62,26 @@ TEST_F(KnownDirs, FoldersByName) {
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(at(name), expected) << name;
   EXPECT_TRUE(fs::path(at("temp")).is_absolute());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `folder` can be locked exclusively right now, tried by another program.
+bool lockable_elsewhere(const fs::path& folder) {
+  auto tried = platform::run({.program = "flock", .args = {"-n", "-x", folder.string(), "true"}});
+  return tried && tried->ok();
+}
+
+// The program holds a shared lock on the folder it runs from, which tells a later start that the
+// folder is still in use; another folder stays free.
+TEST(ProgramFolder, IsHeldByTheRunningProgram) {
+  fs::path folder = platform::real_path(platform::program_folder());
+  ASSERT_FALSE(folder.empty());
+  EXPECT_FALSE(lockable_elsewhere(folder)) << folder;
+  test_support::TempDir other;
+  EXPECT_TRUE(lockable_elsewhere(other.path()));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -155,6 +157,47 @@ TEST_F(Update, NewerVersionIsInstalledAndStartsWhileTheOldFolderStaysUntilTheNex
     EXPECT_EQ(installed_version(), to + "\n");
     make_installed_folder();
   }
+}
+
+// Whether `folder` can be locked exclusively right now, tried by another program.
+bool lockable_elsewhere(const fs::path& folder) {
+  auto tried = platform::run({.program = "flock", .args = {"-n", "-x", folder.string(), "true"}});
+  return tried && tried->ok();
+}
+
+// A retired folder stays while a program still runs from the old folder in it (the shared lock
+// every program holds on its folder) or while an update still unpacks into it (an exclusive
+// one); a start made meanwhile removed it before, under the running program. Once let go, the
+// next start removes it.
+TEST_F(Update, ARetiredFolderStillInUseStaysUntilLetGo) {
+  std::string archive = test_support::app_archive("0.2.0");
+  feed.publish("app.tar.gz", archive);
+  publish_manifest("0.2.0", release_signature(archive, "0.2.0"));
+  ASSERT_TRUE(pass(app()).first.value_or(false));
+  std::vector<std::string> beside = beside_install();
+  ASSERT_EQ(beside.size(), 2u);
+  fs::path retired = place.path() / beside[0];
+  struct Holder {
+    const char* who;
+    fs::path folder;
+    const char* mode;
+  };
+  for (const Holder& holder : {Holder{"a program running from the old folder", retired / "sorvanel", "-s"},
+                               Holder{"an update unpacking", retired, "-x"}}) {
+    auto held = platform::spawn({.program = "flock", .args = {"-o", holder.mode, holder.folder.string(), "sleep", "600"}});
+    ASSERT_TRUE(held.has_value()) << holder.who;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         lockable_elsewhere(holder.folder) && std::chrono::steady_clock::now() < until;) {
+    }
+    ASSERT_FALSE(lockable_elsewhere(holder.folder)) << holder.who;
+    platform::remove_retired_folders(install_dir);
+    EXPECT_TRUE(fs::exists(retired / "sorvanel" / "resources" / "marker")) << holder.who;
+    kill(held->pid, SIGKILL);
+    platform::wait_child(held->pid);
+  }
+  platform::remove_retired_folders(install_dir);
+  expect_no_leftovers();
+  EXPECT_EQ(installed_version(), "0.2.0\n");
 }
 
 TEST_F(Update, RefusedDownloadsLeaveTheApplicationWhole) {
