@@ -120,6 +120,15 @@ void hide_session_sockets(const Parameters& p, bool hides_home, std::vector<std:
   };
   expose("--ro-bind-try", p.app);
   if (platform::is_inside("/tmp", p.data) && !(hides_home && platform::is_inside(p.home, p.data))) show_data(p, args);
+  // A temporary folder of the user's own in /tmp (pam_tmpdir's /tmp/user/<uid>, named by TMPDIR)
+  // is made again, empty, in the sandbox's /tmp: the tools the engine runs write there.
+  const char* tmpdir_value = std::getenv("TMPDIR");
+  fs::path tmpdir = tmpdir_value ? fs::path(tmpdir_value).lexically_normal() : fs::path();
+  if (!tmpdir.has_filename()) tmpdir = tmpdir.parent_path();  // "/tmp/user/1000/"
+  if (tmpdir.is_absolute() && tmpdir != "/tmp" && platform::is_inside("/tmp", tmpdir) &&
+      !platform::is_inside(p.app, tmpdir) && !platform::is_inside(p.data, tmpdir)) {
+    args.insert(args.end(), {"--perms", "0700", "--dir", raw(tmpdir)});
+  }
   std::error_code ec;
   if (!fs::is_directory("/run/user", ec)) return;
   args.insert(args.end(), {"--tmpfs", "/run/user"});

@@ -161,6 +161,25 @@ TEST_F(Sandbox, HomeIsHiddenButDataAndToolFoldersAreReachable) {
   EXPECT_EQ(*platform::read_file(home / ".nvm" / "nvm.sh"), "tool");
 }
 
+// A TMPDIR of the user's own in /tmp (as pam_tmpdir sets it) exists, empty and writable, in the
+// sandbox's own /tmp; what is written there stays in the sandbox.
+TEST_F(Sandbox, TheUsersTemporaryFolderInTmpExistsInsideToo) {
+  fs::create_directories(data);
+  fs::path own = tmp / "user" / "1000";
+  write_text(own / "outside.txt", "host");
+  const char* before = std::getenv("TMPDIR");
+  std::string saved = before ? before : "";
+  for (std::string value : {own.string(), own.string() + "/"}) {
+    setenv("TMPDIR", value.c_str(), 1);
+    auto run = confined_shell(data, "ls -A \"$TMPDIR\"; echo inside > \"$TMPDIR/made.txt\" && cat \"$TMPDIR/made.txt\"");
+    if (before) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_EQ(run.out, "inside\n") << value << ": " << run.err;
+    EXPECT_FALSE(fs::exists(own / "made.txt")) << value;
+    EXPECT_EQ(*platform::read_file(own / "outside.txt"), "host");
+  }
+}
+
 TEST_F(Sandbox, ConfinedProgramsReachLoopback) {
   auto server = platform::http::Server::create("127.0.0.1", 0);
   ASSERT_TRUE(server) << server.error();
