@@ -1152,6 +1152,33 @@ const scenarios = {
     await page.getByRole("button", { name: "Stop using a library folder" }).click();
     await page.getByText("No library folder is set.").waitFor();
     assert.equal(await folder.inputValue(), "");
+
+    // Opening the dialog reads the library setting. When that read answers after the user has
+    // set a folder, it is older than the folder and must not replace it. (The handler stays until
+    // its answer is out: one that expires drops interception at once.)
+    await page.keyboard.press("Escape");
+    let delayed = false;
+    const lateAnswer = async (route) => {
+      if (delayed || route.request().method() !== "GET") return route.fallback();
+      delayed = true;
+      const before = await route.fetch();
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await route.fulfill({ response: before });
+    };
+    await page.route("**/api/library", lateAnswer);
+    const lateRead = page.waitForResponse((response) => response.url().endsWith("/api/library") && response.request().method() === "GET");
+    await page.getByRole("button", { name: "Documents", exact: true }).click();
+    await folder.fill(LIBRARY);
+    await page.getByRole("button", { name: "Use this folder" }).click();
+    await page.getByText(/^Using this folder: 2 documents found/).waitFor();
+    await (await lateRead).finished();
+    await page.unroute("**/api/library", lateAnswer);
+    // The page handles that answer before a request it makes afterwards comes back.
+    await page.evaluate(() => fetch("/api/library", { headers: { "X-Sorvanel-Token": window.sorvanelToken || "" } }));
+    assert.equal(await page.getByText(/^Using this folder: 2 documents found/).count(), 1, "a stale read replaced the folder");
+    assert.equal(await folder.inputValue(), LIBRARY);
+    await page.getByRole("button", { name: "Stop using a library folder" }).click();
+    await page.getByText("No library folder is set.").waitFor();
     // The refused folder's 400 answer is the only failed load, and one the page expects.
     assert.deepEqual(problems.filter((problem) => !problem.includes("status of 400")), []);
   },

@@ -4,6 +4,10 @@
 import { getJson, postJson } from "./api.js";
 import { $, el, setStatus } from "./dom.js";
 
+// A read begun before the latest change (a folder set, a source switched) ended would show what
+// that change replaced: its answer is dropped.
+let changesEnded = 0;
+
 function documentsText(count) {
   return count === 1 ? "1 document" : `${count} documents`;
 }
@@ -47,18 +51,29 @@ function showPacks(result) {
 }
 
 async function switchPack(id, enabled) {
-  showPacks(await postJson("/api/packs", { id, enabled }));
+  const result = await postJson("/api/packs", { id, enabled });
+  changesEnded += 1;
+  showPacks(result);
+}
+
+async function showCurrentPacks() {
+  const begun = changesEnded;
+  const packs = await getJson("/api/packs");
+  if (begun === changesEnded) showPacks(packs);
 }
 
 async function setLibrary(path) {
   setStatus("library-status", "Looking at the folder…");
   const result = await postJson("/api/library", { path });
+  changesEnded += 1;
   showLibrary(result);
-  if (result.ok) showPacks(await getJson("/api/packs"));
+  if (result.ok) await showCurrentPacks();
 }
 
 async function refresh() {
+  const begun = changesEnded;
   const [library, packs] = await Promise.all([getJson("/api/library"), getJson("/api/packs")]);
+  if (begun !== changesEnded) return;
   showLibrary(library);
   showPacks(packs);
 }
