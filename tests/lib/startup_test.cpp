@@ -321,9 +321,8 @@ TEST(StartupWithoutWindow, SaysWhyInOneLineAndFails) {
                             Case{bare.path() / "sorvanel", "cannot load the window shell: "}}) {
     TempDir home;
     platform::Command command{.program = start.program.string()};
-    // The engine is launched before the window is made, and ends with the program.
-    command.env = {{"HOME", home.path().string()},
-                   {"OPENCODE_BIN", (built.parent_path() / "binaries" / "opencode").string()}};
+    // The engine is launched before the window is made: a stand-in that says nothing.
+    command.env = {{"HOME", home.path().string()}, {"OPENCODE_BIN", "/bin/true"}};
     command.env_unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     command.timeout = std::chrono::milliseconds(20000);
     auto done = platform::run(command);
