@@ -106,19 +106,17 @@ fs::path xdg_base_dir(const char* variable, const char* under_home) {
 
 fs::path program_folder() {
   // Opened once and held for the life of the process: an update may rename the folder away
-  // while this program still runs from it.
-  // The descriptor also holds a shared lock on the folder for as long as the program runs: a
-  // later start leaves a retired folder alone while a program still runs from it.
+  // while this program still runs from it. The descriptor also holds a shared lock on the folder,
+  // which tells a later start not to remove it as retired (that removal locks exclusively).
   static const int held = [] {
     std::error_code ec;
     fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return -1;
-    int folder = ::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      (void)flock(folder, LOCK_SH | LOCK_NB);  // only an exclusive lock conflicts: the removal's
-      return folder;
-    }
-    return ::open(program.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // unreadable
+    fs::path folder = program.parent_path();
+    int readable = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    (void)flock(readable, LOCK_SH | LOCK_NB);
+    return readable;
   }();
   return held < 0 ? fs::path() : fs::path("/proc/self/fd") / std::to_string(held);
 }

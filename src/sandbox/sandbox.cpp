@@ -106,6 +106,18 @@ void show_data(const Parameters& p, std::vector<std::string>& args) {
   for (const char* folder : AGENT_DATA) args.insert(args.end(), {"--bind-try", raw(p.data / folder), raw(p.data / folder)});
 }
 
+// A temporary folder of the user's own in /tmp (pam_tmpdir's /tmp/user/<uid>, named by TMPDIR)
+// is made again, empty and private, in the sandbox's /tmp: the tools the engine runs write there.
+void remake_own_tmpdir(const Parameters& p, std::vector<std::string>& args) {
+  const char* value = std::getenv("TMPDIR");
+  fs::path tmpdir = value ? fs::path(value).lexically_normal() : fs::path();
+  if (!tmpdir.has_filename()) tmpdir = tmpdir.parent_path();  // "/tmp/user/1000/"
+  if (tmpdir.is_absolute() && tmpdir != "/tmp" && platform::is_inside("/tmp", tmpdir) &&
+      !platform::is_inside(p.app, tmpdir) && !platform::is_inside(p.data, tmpdir)) {
+    args.insert(args.end(), {"--perms", "0700", "--dir", raw(tmpdir)});
+  }
+}
+
 // The session's sockets in the file system: the display's and the agents' in /tmp, the buses'
 // and the keyring's in /run/user. Both are covered by empty folders of the sandbox's own, and
 // the places the policy allows that lie in /tmp (a data folder or an application there) are
@@ -120,15 +132,7 @@ void hide_session_sockets(const Parameters& p, bool hides_home, std::vector<std:
   };
   expose("--ro-bind-try", p.app);
   if (platform::is_inside("/tmp", p.data) && !(hides_home && platform::is_inside(p.home, p.data))) show_data(p, args);
-  // A temporary folder of the user's own in /tmp (pam_tmpdir's /tmp/user/<uid>, named by TMPDIR)
-  // is made again, empty, in the sandbox's /tmp: the tools the engine runs write there.
-  const char* tmpdir_value = std::getenv("TMPDIR");
-  fs::path tmpdir = tmpdir_value ? fs::path(tmpdir_value).lexically_normal() : fs::path();
-  if (!tmpdir.has_filename()) tmpdir = tmpdir.parent_path();  // "/tmp/user/1000/"
-  if (tmpdir.is_absolute() && tmpdir != "/tmp" && platform::is_inside("/tmp", tmpdir) &&
-      !platform::is_inside(p.app, tmpdir) && !platform::is_inside(p.data, tmpdir)) {
-    args.insert(args.end(), {"--perms", "0700", "--dir", raw(tmpdir)});
-  }
+  remake_own_tmpdir(p, args);
   std::error_code ec;
   if (!fs::is_directory("/run/user", ec)) return;
   args.insert(args.end(), {"--tmpfs", "/run/user"});
