@@ -180,12 +180,11 @@ TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
   std::string target = outside.url() + "/by-script";
   run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
     EXPECT_TRUE(wait_until([&] { return app.has_window("main"); }));
-    // Until the embedded page has loaded, a script may run on the empty page before it.
-    wait_until([&] {
-      app.evaluate_script("main", "if(document.getElementById('status'))location.href='" + target + "'");
-      return asked.seen(target);
-    });
-    EXPECT_TRUE(asked.seen(target));
+    // A script run before the embedded page has loaded would run on the empty page before it.
+    // Once: each run of it would put off the navigation the one before had scheduled.
+    EXPECT_TRUE(wait_until([&] { return app.page_loaded("main"); }));
+    app.evaluate_script("main", "location.href='" + target + "'");
+    EXPECT_TRUE(wait_until([&] { return asked.seen(target); }));
     std::atomic<bool> ran = false;
     EXPECT_TRUE(app.run_on_main_thread([&] { ran = true; }));
     EXPECT_TRUE(wait_until([&] { return ran.load(); }));
