@@ -194,6 +194,14 @@ TEST_F(WindowShell, ScriptsRunInThePageAndTheirNavigationsAreDecidedToo) {
   EXPECT_EQ(events, std::vector<std::string>{"main"});
 }
 
+// Runs `script` in the main window's splash page once the page has loaded with its stylesheet (a
+// script run before would run on the empty page before it), and waits until `site` has a report.
+bool splash_reports(platform::AppHandle& app, Site& site, const std::string& script) {
+  if (!wait_until([&] { return app.page_loaded("main"); }, 60s)) return false;
+  app.evaluate_script("main", script);
+  return wait_until([&] { return !site.reports(0, 0s).empty(); }, 60s);
+}
+
 // The splash page is up for as long as the engine takes to start. An animation on it, even one
 // of the compositor, is redrawn every frame, and without a GPU that takes a core from the start.
 TEST_F(WindowShell, TheEmbeddedSplashPageRunsNoAnimation) {
@@ -202,13 +210,7 @@ TEST_F(WindowShell, TheEmbeddedSplashPageRunsNoAnimation) {
   Site site("127.0.0.1", 0, {});
   Asked asked;
   run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
-    // Asked until the page with its stylesheet has loaded; a script may run on the empty page
-    // before it.
-    EXPECT_TRUE(wait_until([&] {
-      app.evaluate_script("main", "if(document.readyState=='complete'&&document.getElementById('status'))"
-                                  "fetch('" + site.base() + "/report?'+document.getAnimations().length)");
-      return !site.reports(0, 0s).empty();
-    }, 60s));
+    EXPECT_TRUE(splash_reports(app, site, "fetch('" + site.base() + "/report?'+document.getAnimations().length)"));
   }, nullptr, std::nullopt, std::move(*context));
   auto reports = site.reports();
   ASSERT_FALSE(reports.empty());
@@ -241,11 +243,8 @@ TEST_F(WindowShell, TheEmbeddedSplashIsDrawnWithoutTheGpuAndTheNextPageWithIt) {
   Site site("127.0.0.1", 0, {{"/shell", Site::html(std::string(REPORT) + "<script>report('shown')</script>")}});
   Asked asked;
   run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
-    EXPECT_TRUE(wait_until([&] {
-      app.evaluate_script("main", "if(document.readyState=='complete'&&document.getElementById('status'))"
-                                  "requestAnimationFrame(()=>requestAnimationFrame(()=>fetch('" + site.base() + "/report?painted')))");
-      return !site.reports(0, 0s).empty();
-    }, 60s));
+    EXPECT_TRUE(splash_reports(app, site, "requestAnimationFrame(()=>requestAnimationFrame(()=>fetch('" + site.base() +
+                                              "/report?painted')))"));
     EXPECT_FALSE(web_content_draws_with_the_gpu()) << "the splash page is drawn with the GPU";
     app.navigate("main", site.base() + "/shell");
     EXPECT_TRUE(site.wait_count("/report?shown", 1));
