@@ -9,6 +9,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace platform::spawner {
 namespace {
 
-// ---- the child, between fork and exec: async-signal-safe calls only ----
+// ---- the child, between clone and exec: async-signal-safe calls only ----
 
 [[noreturn]] void give_up(int report, int error) {
   (void)!::write(report, &error, sizeof error);
@@ -117,13 +118,32 @@ int arrange_descriptors(const Plan& plan, int report, int* moved) {
 
 // ---- the spawner thread ----
 
-std::expected<pid_t, int> fork_and_exec(const Plan& plan) {
+struct ChildStart {
+  const Plan* plan;
+  pid_t program;
+  int report;
+  int* moved;
+};
+
+int child_main(void* start) {
+  auto* child = static_cast<ChildStart*>(start);
+  become_child(*child->plan, child->program, child->report, child->moved);
+}
+
+// The child shares the program's memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn
+// does), on a stack of its own, while this thread waits: copying the page tables of a program
+// that has the web view loaded, and the copy-on-write faults that follow in every thread of it,
+// cost far more than the child's own start. The child only calls async-signal-safe functions
+// and writes nothing of ours but `moved` and this thread's errno.
+constexpr std::size_t CHILD_STACK = 64 * 1024;
+
+std::expected<pid_t, int> clone_and_exec(const Plan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   std::vector<int> moved(plan.dups.size(), -1);
-  pid_t program = ::getpid();
-  pid_t pid = ::_Fork();
-  if (pid == 0) become_child(plan, program, report[1], moved.data());
+  ChildStart start{&plan, ::getpid(), report[1], moved.data()};
+  auto stack = std::make_unique<std::byte[]>(CHILD_STACK);
+  pid_t pid = ::clone(child_main, stack.get() + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   int error = errno;
   ::close(report[1]);
   if (pid < 0) {
@@ -151,7 +171,7 @@ struct Queue {
 };
 
 [[noreturn]] void serve(Queue& queue) {
-  // Signals go to the program's other threads; this one only forks.
+  // Signals go to the program's other threads; this one only starts children.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -193,7 +213,7 @@ std::expected<pid_t, int> start(const Plan& plan) {
   auto started = result.get_future();
   {
     std::lock_guard lock(queue->mutex);
-    queue->jobs.emplace_back([&] { result.set_value(fork_and_exec(plan)); });
+    queue->jobs.emplace_back([&] { result.set_value(clone_and_exec(plan)); });
   }
   queue->ready.notify_one();
   return started.get();

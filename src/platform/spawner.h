@@ -1,5 +1,5 @@
 // The one thread from which every child process is started. A parent-death signal fires when
-// the *thread* that forked the child ends, not the program: children forked from a thread that
+// the *thread* that started the child ends, not the program: children started from a thread that
 // lives as long as the program end with the program and not before.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace platform::spawner {
 
-// Everything the child does between fork and exec, prepared beforehand: in the child of a
+// Everything the child does between its start and exec, prepared beforehand: in the child of a
 // program with many threads only async-signal-safe calls may run, so nothing is allocated there.
 struct Plan {
   std::vector<std::string> candidates;   // paths tried with execve in turn (the PATH lookup)

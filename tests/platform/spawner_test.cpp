@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -117,6 +119,31 @@ TEST(Spawner, ChildGetsExactlyTheDescriptorsItAskedFor) {
   ASSERT_TRUE(finished) << finished.error();
   // ls itself opens 4 for the folder it lists.
   EXPECT_EQ(finished->out, "zero seven three 0 1 2 3 4 7 ");
+}
+
+// A program with the web view loaded holds hundreds of megabytes; a child must not copy their page
+// tables, nor leave every page of them to fault again on its next write, as fork does.
+TEST(Spawner, StartingAChildLeavesTheProgramsMemoryAlone) {
+  constexpr std::size_t PAGE = 4096, PAGES = 16384;
+  void* mapped = ::mmap(nullptr, PAGE * PAGES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  (void)::madvise(mapped, PAGE * PAGES, MADV_NOHUGEPAGE);  // one fault per page, whatever THP says
+  auto* bytes = static_cast<volatile char*>(mapped);
+  auto write_all = [&] {
+    for (std::size_t page = 0; page < PAGES; ++page) bytes[page * PAGE] = static_cast<char>(page);
+  };
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  write_all();
+  auto finished = platform::run(platform::Command{.program = "true"});
+  ASSERT_TRUE(finished && finished->ok());
+  long before = faults();
+  write_all();
+  EXPECT_LT(faults() - before, static_cast<long>(PAGES / 4));
+  ::munmap(mapped, PAGE * PAGES);
 }
 
 }  // namespace
