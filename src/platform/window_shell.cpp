@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/close_question.h"
 #include "platform/script_bridge.h"
 #include "platform/update_facility.h"
 
@@ -240,6 +241,7 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Shell::on_window_destroyed), this);
     if (config.ask_before_close) {
       g_signal_connect(window->window, "delete-event", G_CALLBACK(&Shell::on_close_asked), window->view);
+      // WebKit emits "close" once the page's own beforeunload has let it go.
       g_signal_connect_swapped(window->view, "close", G_CALLBACK(gtk_widget_destroy), window->window);
     }
     Window* made = window.get();
@@ -446,10 +448,9 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
     return G_SOURCE_CONTINUE;
   }
 
-  // The page may keep its window open: WebKit runs its beforeunload, then emits "close" when
-  // the page lets it go.
-  static gboolean on_close_asked(GtkWidget*, GdkEvent*, gpointer view) {
-    webkit_web_view_try_close(WEBKIT_WEB_VIEW(view));
+  // The page may keep its window open while it has unsaved work.
+  static gboolean on_close_asked(GtkWidget* window, GdkEvent*, gpointer view) {
+    close_after_asking_page(window, WEBKIT_WEB_VIEW(view));
     return TRUE;
   }
 

@@ -132,29 +132,70 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
 }
 
-TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
-  DesktopApp app(display, engine);
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
-  ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
-  open_notebook_from_menu();
-  ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
-  std::string notebook = windows(NOTEBOOK_WINDOW)[0];
-  ASSERT_TRUE(run_typed_cell(app, notebook, "unsaved.txt")) << app.log();
-  auto closed = [&] { return windows(NOTEBOOK_WINDOW).empty(); };
+// The web process of the window opened last: the one started last.
+int newest_web_process(int app_pid) {
+  int newest = -1;
+  unsigned long long newest_start = 0;
+  for (pid_t pid : descendants_of(app_pid)) {
+    if (!read_proc(pid, "comm").starts_with("WebKitWebProces")) continue;
+    std::string stat = read_proc(pid, "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    if (unsigned long long start = std::stoull(field); newest < 0 || start >= newest_start) {
+      newest = pid;
+      newest_start = start;
+    }
+  }
+  return newest;
+}
 
-  // Ctrl+W: the page asks, in the window, whether to leave it, and the window waits for the
-  // answer; once answered (Return on its focused "Leave Page"), it closes. The kernel runs on
-  // for the next Open Notebook.
-  display.client("xdotool", {"windowfocus", "--sync", notebook});
-  display.client("xdotool", {"key", "ctrl+w"});
-  EXPECT_FALSE(wait_until(closed, 3s)) << "the window closed without asking";
-  // On a busy machine the question may come up late: Return is pressed until it has answered.
-  EXPECT_TRUE(wait_until([&] {
-    display.client("xdotool", {"key", "Return"});
-    return wait_until(closed, 2s);
-  }, 40s)) << app.log();
-  EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
+TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
+  struct Case {
+    const char* name;
+    bool unsaved;
+    bool page_answers_late;  // as on a busy machine: the page's process is stopped for a second
+  };
+  for (const Case& c : {Case{"nothing unsaved", false, false}, Case{"unsaved cells", true, false},
+                        Case{"unsaved cells, the page answers late", true, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeEngine own_engine;
+    DesktopApp app(display, own_engine);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
+    ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+    open_notebook_from_menu();
+    ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
+    std::string notebook = windows(NOTEBOOK_WINDOW)[0];
+    // The typed cell makes the notebook unsaved; its run also shows that the page has loaded.
+    if (c.unsaved) ASSERT_TRUE(run_typed_cell(app, notebook, "unsaved.txt")) << app.log();
+    auto closed = [&] { return windows(NOTEBOOK_WINDOW).empty(); };
+
+    // Ctrl+W: with unsaved cells the user is asked whether to leave the page, and the window
+    // waits for the answer; once answered (Return on the focused "Leave Page"), it closes. The
+    // kernel runs on for the next Open Notebook.
+    int page = newest_web_process(app.pid());
+    ASSERT_GT(page, 0);
+    display.client("xdotool", {"windowfocus", "--sync", notebook});
+    if (c.page_answers_late) ::kill(page, SIGSTOP);
+    display.client("xdotool", {"key", "ctrl+w"});
+    if (c.page_answers_late) {
+      std::this_thread::sleep_for(1s);  // the stall itself, not a wait for a condition
+      ::kill(page, SIGCONT);
+    }
+    if (!c.unsaved) {
+      EXPECT_TRUE(wait_until(closed, 20s)) << app.log();
+      continue;
+    }
+    EXPECT_FALSE(wait_until(closed, 3s)) << "the window closed without asking";
+    // On a busy machine the question may come up late: Return is pressed until it has answered.
+    EXPECT_TRUE(wait_until([&] {
+      display.client("xdotool", {"key", "Return"});
+      return wait_until(closed, 2s);
+    }, 40s)) << app.log();
+    EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
+  }
 }
 
 TEST_F(NotebookWindow, WithoutAKernelOpenNotebookShowsTheDialog) {
