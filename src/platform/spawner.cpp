@@ -142,7 +142,7 @@ std::expected<pid_t, int> clone_and_exec(const Plan& plan) {
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   std::vector<int> moved(plan.dups.size(), -1);
   ChildStart start{&plan, ::getpid(), report[1], moved.data()};
-  auto stack = std::make_unique<std::byte[]>(CHILD_STACK);
+  auto stack = std::make_unique_for_overwrite<std::byte[]>(CHILD_STACK);  // the child writes before it reads
   pid_t pid = ::clone(child_main, stack.get() + CHILD_STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   int error = errno;
   ::close(report[1]);
