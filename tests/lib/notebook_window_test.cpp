@@ -59,6 +59,15 @@ class NotebookWindow : public ::testing::Test {
     return found;
   }
 
+  // How many windows of the application are visible.
+  std::size_t app_windows(int app_pid) const {
+    std::istringstream ids(
+        display.client("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(app_pid), "--class", "."}));
+    std::size_t count = 0;
+    for (std::string id; ids >> id;) ++count;
+    return count;
+  }
+
   bool wait_window(const std::string& title, int seconds, bool visible_only = false) const {
     return wait_until([&] { return !windows(title, visible_only).empty(); }, std::chrono::seconds(seconds));
   }
@@ -156,9 +165,11 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
     const char* name;
     bool unsaved;
     bool page_answers_late;  // as on a busy machine: the page's process is stopped for a second
+    bool stays_first;        // the user answers "Stay on Page" (Escape) to the first question
   };
-  for (const Case& c : {Case{"nothing unsaved", false, false}, Case{"unsaved cells", true, false},
-                        Case{"unsaved cells, the page answers late", true, true}}) {
+  for (const Case& c : {Case{"nothing unsaved", false, false, false}, Case{"unsaved cells", true, false, false},
+                        Case{"unsaved cells, the page answers late", true, true, false},
+                        Case{"unsaved cells, the user stays first", true, false, true}}) {
     SCOPED_TRACE(c.name);
     FakeEngine own_engine;
     DesktopApp app(display, own_engine);
@@ -189,6 +200,16 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
       continue;
     }
     EXPECT_FALSE(wait_until(closed, 3s)) << "the window closed without asking";
+    if (c.stays_first) {
+      // The question is the application's third visible window; Escape answers "Stay on Page".
+      auto question_shown = [&] { return app_windows(app.pid()) == 3; };
+      ASSERT_TRUE(wait_until(question_shown, 20s)) << app.log();
+      display.client("xdotool", {"key", "Escape"});
+      ASSERT_TRUE(wait_until([&] { return app_windows(app.pid()) == 2; }, 20s)) << app.log();
+      EXPECT_FALSE(closed()) << "the window closed although the user stayed";
+      display.client("xdotool", {"windowfocus", "--sync", notebook});
+      display.client("xdotool", {"key", "ctrl+w"});
+    }
     // On a busy machine the question may come up late: Return is pressed until it has answered.
     EXPECT_TRUE(wait_until([&] {
       display.client("xdotool", {"key", "Return"});
