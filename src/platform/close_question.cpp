@@ -1,6 +1,7 @@
 #include "platform/close_question.h"
 
 #include <memory>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -15,13 +16,12 @@ constexpr guint ANSWER_SECONDS = 5;
 constexpr const char* ASKING_KEY = "sorvanel-close-question";
 
 // One request to close a window. Both the page's answer and the timeout hold it; the first to
-// come decides, the other finds it decided.
+// come decides and clears `timeout`, the other finds it cleared.
 struct CloseQuestion {
   GtkWidget* window;
   WebKitWebView* view;
   gulong destroy_handler = 0;
-  guint timeout = 0;
-  bool decided = false;
+  guint timeout = 0;  // the timeout's source until the page's answer or the timeout decides
   bool window_gone = false;
 
   CloseQuestion(GtkWidget* window, WebKitWebView* view)
@@ -73,16 +73,14 @@ void ask_user(const Held& question) {
 
 void on_page_answered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Held> held(static_cast<Held*>(data));
-  Held question = *held;
+  Held& question = *held;
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   bool objects = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);
-  if (question->decided) return;
-  question->decided = true;
-  g_source_remove(question->timeout);  // lets go of its hold on the question
-  question->timeout = 0;
+  if (!question->timeout) return;  // the timeout came first
+  g_source_remove(std::exchange(question->timeout, 0));  // lets go of its hold on the question
   if (objects) {
     ask_user(question);
   } else {
@@ -91,12 +89,9 @@ void on_page_answered(GObject* view, GAsyncResult* result, gpointer data) {
 }
 
 gboolean on_no_answer(gpointer data) {
-  Held question = *static_cast<Held*>(data);
-  question->timeout = 0;
-  if (!question->decided) {
-    question->decided = true;
-    let_webkit_close(*question);
-  }
+  CloseQuestion& question = **static_cast<Held*>(data);
+  question.timeout = 0;  // the page did not answer in time: decided here
+  let_webkit_close(question);
   return G_SOURCE_REMOVE;
 }
 

@@ -130,13 +130,13 @@ int child_main(void* start) {
   become_child(*child->plan, child->program, child->report, child->moved);
 }
 
+constexpr std::size_t CHILD_STACK = 64 * 1024;  // the child's own frames are small
+
 // The child shares the program's memory until it execs (CLONE_VM | CLONE_VFORK, as posix_spawn
 // does), on a stack of its own, while this thread waits: copying the page tables of a program
 // that has the web view loaded, and the copy-on-write faults that follow in every thread of it,
 // cost far more than the child's own start. The child only calls async-signal-safe functions
 // and writes nothing of ours but `moved` and this thread's errno.
-constexpr std::size_t CHILD_STACK = 64 * 1024;
-
 std::expected<pid_t, int> clone_and_exec(const Plan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -141,23 +142,13 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
 }
 
-// The web process of the window opened last: the one started last.
-int newest_web_process(int app_pid) {
-  int newest = -1;
-  unsigned long long newest_start = 0;
+// The application's WebKit web processes.
+std::set<pid_t> web_processes(int app_pid) {
+  std::set<pid_t> found;
   for (pid_t pid : descendants_of(app_pid)) {
-    if (!read_proc(pid, "comm").starts_with("WebKitWebProces")) continue;
-    std::string stat = read_proc(pid, "stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-    }
-    if (unsigned long long start = std::stoull(field); newest < 0 || start >= newest_start) {
-      newest = pid;
-      newest_start = start;
-    }
+    if (read_proc(pid, "comm").starts_with("WebKitWebProces")) found.insert(pid);
   }
-  return newest;
+  return found;
 }
 
 TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
@@ -176,9 +167,18 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.wait_log(SHELL_LOADED, 30)) << app.log();
     ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+    std::set<pid_t> shell_pages = web_processes(app.pid());
     open_notebook_from_menu();
     ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
     std::string notebook = windows(NOTEBOOK_WINDOW)[0];
+    // The notebook page's process: the web process that its window added.
+    pid_t page = -1;
+    ASSERT_TRUE(wait_until([&] {
+      for (pid_t pid : web_processes(app.pid())) {
+        if (!shell_pages.contains(pid)) page = pid;
+      }
+      return page > 0;
+    }, 20s)) << app.log();
     // The typed cell makes the notebook unsaved; its run also shows that the page has loaded.
     if (c.unsaved) ASSERT_TRUE(run_typed_cell(app, notebook, "unsaved.txt")) << app.log();
     auto closed = [&] { return windows(NOTEBOOK_WINDOW).empty(); };
@@ -186,8 +186,6 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
     // Ctrl+W: with unsaved cells the user is asked whether to leave the page, and the window
     // waits for the answer; once answered (Return on the focused "Leave Page"), it closes. The
     // kernel runs on for the next Open Notebook.
-    int page = newest_web_process(app.pid());
-    ASSERT_GT(page, 0);
     display.client("xdotool", {"windowfocus", "--sync", notebook});
     if (c.page_answers_late) ::kill(page, SIGSTOP);
     display.client("xdotool", {"key", "ctrl+w"});
