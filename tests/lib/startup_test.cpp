@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -305,6 +306,27 @@ TEST_F(StartupWindow, MissingEngineDelaysTheShellButDoesNotStopIt) {
   ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
   kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
+}
+
+TEST_F(StartupWindow, WithoutASessionBusTheLibrariesAreToldThereIsNone) {
+  // Where no bus can be found or started, the program names an address that fails at once
+  // instead of letting GLib fork it to run dbus-launch; its children (the kernel here) see it.
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "this test runs inside a session bus";
+  if (!platform::unstartable("dbus-launch") || !platform::unstartable("/usr/bin/dbus-launch")) {
+    GTEST_SKIP() << "dbus-launch is installed";
+  }
+  TempDir dir(SHARED_TEMP);
+  const std::filesystem::path record = dir / "bus.txt";
+  write_text(dir / "python", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n"
+                             "printf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" > " + record.string() + ".tmp\n"
+                             "mv " + record.string() + ".tmp " + record.string() + "\nexec sleep 300\n");
+  std::filesystem::permissions(dir / "python", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "runtime");
+  DesktopApp app(display, engine, {{"SV_PYTHON", (dir / "python").string()}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}});
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(record); }, std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(platform::read_file(record).value_or("no record"), "disabled:");
 }
 
 // A start that cannot make its window says why in one line and fails: without a display, and
