@@ -32,6 +32,9 @@ constexpr int SPLASH_LOAD_TRIES = 120;  // of STATUS_REPEAT each: half a minute
 constexpr auto STATUS_REPEAT = std::chrono::milliseconds(250);
 // How long the window waits for the engine's launch (not for the engine to answer) at most.
 constexpr auto ENGINE_LAUNCH_WAIT = std::chrono::milliseconds(500);
+// How long the notebook kernel's start waits for the engine to answer at most. The two starts
+// would otherwise share the cores of a small machine, and the splash page waits for the engine.
+constexpr auto KERNEL_START_HOLD = std::chrono::seconds(3);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -128,6 +131,14 @@ void begin_engine_start(const platform::AppHandle& app) {
   (void)engine->first_start.wait_for(ENGINE_LAUNCH_WAIT);
 }
 
+// Whether a launched engine is stored: when its launch failed, nothing of ours will answer.
+bool engine_launched(const platform::AppHandle& app) {
+  auto engine = app.state<Engine>();
+  if (!engine) return false;
+  std::lock_guard lock(engine->lock);
+  return engine->child.has_value();
+}
+
 void stop_children(platform::AppHandle& app) {
   if (auto engine = app.state<Engine>()) stop_engine(*engine);
   if (auto kernel = app.state<Kernel>()) stop_kernel(*kernel);
@@ -195,28 +206,39 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
 
   publish::start(data_dir, shell_directory(), app);
 
+  // Set by the engine thread once the engine answers or nothing of ours will; a promise dropped
+  // unset (the engine thread never runs) releases the kernel's start as well.
+  std::promise<void> engine_settled;
+  std::shared_future<void> settled = engine_settled.get_future().share();
   fs::path kernel_dir = kernel_working_directory(engine_data);
   fs::path script = kernel_script();
   std::error_code ec;
   if (fs::is_regular_file(script, ec)) {
-    spawn_thread([app, script, kernel_dir] { kernel_thread(app, script, kernel_dir); });
+    spawn_thread([app, script, kernel_dir, settled] {
+      (void)settled.wait_for(KERNEL_START_HOLD);
+      kernel_thread(app, script, kernel_dir);
+    });
   }
 
   if (auto menu = app.set_menu(menu_bar(), on_menu_event); !menu) return menu;
 
-  spawn_thread([app, data_dir, engine_config, engine_data] {
-    engine_thread(app, data_dir, engine_config, engine_data);
+  spawn_thread([app, data_dir, engine_config, engine_data, engine_settled = std::move(engine_settled)]() mutable {
+    engine_thread(app, data_dir, engine_config, engine_data, std::move(engine_settled));
   });
   return {};
 }
 
-void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_config, fs::path engine_data) {
+void engine_thread(platform::AppHandle app, fs::path data_dir, fs::path engine_config, fs::path engine_data,
+                   std::promise<void> engine_settled) {
   auto engine = app.state<Engine>();
   bool claimed = engine && engine->first_start.valid() ? engine->first_start.get()
                                                        : start_engine(app, data_dir, engine_config, engine_data);
+  const bool awaited = claimed && engine_launched(app);
+  if (!awaited) engine_settled.set_value();
   if (claimed) {
     // The engine wait only holds the splash page until the engine answers.
     (void)wait_for_port("127.0.0.1", ENGINE_PORT, 100);
+    if (awaited) engine_settled.set_value();
   } else {
     // Another program holds the port: say so where the user looks, long enough to be read
     // once the splash page is up (on a busy machine it can take a while to appear).

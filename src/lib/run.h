@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "platform/app_handle.h"
@@ -19,13 +20,15 @@ inline constexpr const char* ENGINE_PORT_TAKEN_TEXT =
 inline constexpr const char* SHELL_ADDRESS = "http://127.0.0.1:4272/";
 
 // Once on the main thread when the event loop is ready: the main window, the data folders, the
-// control server, the notebook kernel's start, the menu bar and the engine-start thread.
+// control server, the notebook kernel's start (once the engine answers, a few seconds at most),
+// the menu bar and the engine-start thread.
 std::expected<void, std::string> setup(platform::AppHandle& app);
 
 // Configures and starts the engine, waits for it and for the control server, then shows the
-// shell in the main window, or the failure in the splash status line.
+// shell in the main window, or the failure in the splash status line. `engine_settled` is set
+// once the engine answers or the wait for it ends, and at once when nothing of ours will answer.
 void engine_thread(platform::AppHandle app, std::filesystem::path data_dir, std::filesystem::path engine_config,
-                   std::filesystem::path engine_data);
+                   std::filesystem::path engine_data, std::promise<void> engine_settled);
 
 // Stop the engine, then the kernel, when the main window is destroyed and when the
 // application exits.

@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "support/desktop.h"
 #include "support/processes.h"
+#include "support/port_listener.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -103,23 +104,6 @@ platform::AppHandle app_with(const std::shared_ptr<RecordingShell>& shell) {
   app.attach_shell(shell);
   return app;
 }
-
-// Something listening on the kernel's port, as a started kernel would be.
-struct KernelPortListener {
-  KernelPortListener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(KERNEL_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0;
-  }
-  ~KernelPortListener() { close(fd); }
-  int fd = -1;
-  bool listening = false;
-};
 
 bool ends(pid_t pid) {
   return test_support::wait_until([pid] { return test_support::process_gone(pid); }, 5s);
@@ -263,7 +247,7 @@ TEST(OpenNotebook, WithoutAKernelTheDialogSaysSoAfterAboutThreeSeconds) {
 }
 
 TEST(OpenNotebook, AnsweringKernelGetsOneWindowEvenFromTwoQuickClicks) {
-  KernelPortListener kernel_port;
+  test_support::PortListener kernel_port(KERNEL_PORT);
   ASSERT_TRUE(kernel_port.listening);
   auto shell = std::make_shared<RecordingShell>();
   platform::AppHandle app = app_with(shell);
@@ -296,7 +280,7 @@ TEST(OpenNotebook, AnsweringKernelGetsOneWindowEvenFromTwoQuickClicks) {
 }
 
 TEST(OpenNotebook, TheWindowOpensWithTheKernelsTokenInTheFragmentAndAsksBeforeClosing) {
-  KernelPortListener kernel_port;
+  test_support::PortListener kernel_port(KERNEL_PORT);
   ASSERT_TRUE(kernel_port.listening);
   auto shell = std::make_shared<RecordingShell>();
   platform::AppHandle app = app_with(shell);

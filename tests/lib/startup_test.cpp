@@ -21,6 +21,7 @@
 #include "publish/control_secret.h"
 #include "support/desktop.h"
 #include "support/loopback_site.h"
+#include "support/port_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 #include "support/opener_stand_in.h"
@@ -45,21 +46,6 @@ std::string engine_status() {
   }
   return status;
 }
-
-// A socket of another program listening on 127.0.0.1:4271.
-struct EnginePortHolder {
-  EnginePortHolder() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(4271);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 16) == 0;
-  }
-  ~EnginePortHolder() { close(fd); }
-  int fd = -1;
-  bool listening = false;
-};
 
 // A socket on 0.0.0.0:4272 that another program holds; `listening` decides whether it
 // accepts connections.
@@ -150,7 +136,7 @@ TEST_F(StartupWindow, PortHeldByAnotherProgramThatAcceptsIsWhereTheWindowGoes) {
 }
 
 TEST_F(StartupWindow, AnotherProgramOnTheEnginePortIsNamedAndLeftAlone) {
-  EnginePortHolder holder;
+  PortListener holder(ENGINE_PORT);  // another program's
   ASSERT_TRUE(holder.listening);
   DesktopApp app(display, engine);
   ASSERT_TRUE(app.started());
