@@ -20,8 +20,8 @@
 
 #include "platform/files.h"
 #include "support/desktop.h"
-#include "support/processes.h"
 #include "support/port_listener.h"
+#include "support/processes.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
