@@ -34,7 +34,7 @@ constexpr auto STATUS_REPEAT = std::chrono::milliseconds(250);
 constexpr auto ENGINE_LAUNCH_WAIT = std::chrono::milliseconds(500);
 // How long the notebook kernel's start waits for the engine to answer at most. The two starts
 // would otherwise share the cores of a small machine, and the splash page waits for the engine.
-constexpr auto KERNEL_START_HOLD = std::chrono::seconds(3);
+constexpr auto KERNEL_START_HOLD = std::chrono::seconds(2);
 
 [[noreturn]] void stop_process(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
