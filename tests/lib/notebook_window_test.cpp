@@ -85,13 +85,15 @@ class NotebookWindow : public ::testing::Test {
     }
   }
 
-  // Types a cell that writes `file` in HOME and runs it with Shift+Enter, until it has run:
-  // keys typed before the page has loaded go nowhere, so a silent try is repeated.
+  // Types a cell that writes `file` in HOME and runs it with Shift+Enter, until it has run. Keys
+  // typed before the page has focused its first cell go nowhere: the page asks the kernel for
+  // its status right after, and that first request starts the kernel's worker, so typing waits
+  // for the worker. A silent try (the window's focus came late) is repeated.
   bool run_typed_cell(const DesktopApp& app, const std::string& window, const std::string& file) const {
     fs::path written = app.home() / file;
     auto ran = [&] { return platform::read_file(written).value_or("") == "from the window"; };
+    if (!wait_until([&] { return kernel_processes(app.pid()).size() == 2; }, 60s)) return false;
     for (int attempt = 0; attempt < 3 && !ran(); ++attempt) {
-      std::this_thread::sleep_for(3s);
       display.client("xdotool", {"windowfocus", "--sync", window});
       display.client("xdotool", {"type", "--delay", "20", "open('" + file + "', 'w').write('from the window')"});
       display.client("xdotool", {"key", "shift+Return"});
