@@ -20,6 +20,7 @@
 #include "platform/known_dirs.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "support/loopback_ports.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -27,18 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int LINE_COUNTS[] = {80'000, 160'000, 1'600'000};
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // POSTs a cell to /api/run and gives the answer's body; empty on failure.
 std::string run_cell(uint16_t port, const std::string& token, const std::string& code) {
@@ -71,7 +60,7 @@ std::string baseline_cell(int lines) {
 }  // namespace
 
 int main() {
-  uint16_t port = free_port();
+  uint16_t port = test_support::free_port();
   std::string token = platform::random_hex(32);
   char pattern[] = "/tmp/sorvanel-bench-notebook-XXXXXX";
   fs::path home = mkdtemp(pattern);

@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "publish/router.h"
 #include "publish/state.h"
+#include "support/loopback_ports.h"
 
 namespace fs = std::filesystem;
 
@@ -46,30 +47,6 @@ void write_file(const fs::path& path, size_t size) {
   std::string line(63, 'x');
   line.push_back('\n');
   for (size_t written = 0; written < size; written += line.size()) out << line;
-}
-
-// A loopback port that nothing listens on at the moment.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
 }
 
 // wrk's latency figures ("1.23ms", "456.00us", "1.10s") in microseconds.
@@ -186,7 +163,7 @@ int main(int argc, char** argv) {
   });
 
   fs::create_directories(root / "nginx");
-  int nginx_port = free_port();
+  uint16_t nginx_port = test_support::free_port();
   {
     std::ofstream config(root / "nginx/nginx.conf");
     config << nginx_config(root, projects, nginx_port);
@@ -200,11 +177,11 @@ int main(int argc, char** argv) {
       .own_process_group = true};
   auto nginx = platform::spawn(nginx_command);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (nginx && !listening(nginx_port) && std::chrono::steady_clock::now() < deadline) {
+  while (nginx && !test_support::port_answers(nginx_port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int status = 0;
-  if (!nginx || !listening(nginx_port)) {
+  if (!nginx || !test_support::port_answers(nginx_port)) {
     std::fprintf(stderr, "nginx did not start (see %s)\n", (root / "nginx/error.log").c_str());
     status = 1;
   } else {

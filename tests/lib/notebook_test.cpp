@@ -20,7 +20,7 @@
 
 #include "platform/files.h"
 #include "support/desktop.h"
-#include "support/port_listener.h"
+#include "support/loopback_ports.h"
 #include "support/processes.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "lib/run.h"
 #include "platform/app_handle.h"
 #include "publish/server.h"
-#include "support/port_listener.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;

@@ -21,7 +21,7 @@
 #include "publish/control_secret.h"
 #include "support/desktop.h"
 #include "support/loopback_site.h"
-#include "support/port_listener.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 #include "support/opener_stand_in.h"

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/loopback_ports.h"
 
 namespace test_support {
 namespace fs = std::filesystem;
@@ -27,26 +28,6 @@ bool ran(const platform::Command& command) {
 }
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET};
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool answers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(uint16_t(port))};
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return up;
-}
 
 }  // namespace
 
@@ -74,8 +55,8 @@ UpdateFeed::UpdateFeed() {
                                 .cwd = root / "www",
                                 .own_process_group = true});
   if (!child) return;
-  for (int tries = 0; tries < 200 && !answers(port_); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  pid_ = answers(port_) ? child->pid : -1;
+  for (int tries = 0; tries < 200 && !port_answers(port_); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  pid_ = port_answers(port_) ? child->pid : -1;
   if (pid_ < 0) kill(-child->pid, SIGKILL);
 }
 
