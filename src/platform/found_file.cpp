@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,13 @@ int FoundFile::open_for_reading() const {
   // names by now.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (is_folder() ? O_DIRECTORY : 0);
   return ::open(descriptor_link(fd_).c_str(), flags);
+}
+
+int open_without_links(int folder, const char* path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
 }
 
 bool real_path_within(std::string_view root, std::string_view path) {

@@ -1,7 +1,10 @@
 #include "publish/static_files.h"
 
+#include <fcntl.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.h"
 #include "platform/found_file.h"
@@ -51,27 +54,10 @@ std::optional<std::string> percent_decoded(std::string_view raw) {
 // Where a candidate path leads, judged on its real path: links followed, "." and ".." resolved.
 struct Lookup {
   enum { inside, outside, missing } verdict;
-  std::optional<FoundFile> file;  // what the candidate names, when it is inside the root
-  std::string relative;           // its real path below the real root
+  bool regular = false;                          // it is inside and a regular file
+  std::optional<platform::http::FileBody> body;  // ... opened for reading, when it could be
+  std::string relative;                          // its real path below the real root
 };
-
-// A candidate that exists is opened once (without reading rights) and judged on the path the
-// kernel walked; one that does not is judged on its path, resolved as far as it exists. With
-// `index_for_folder`, a folder stands for its index.html and `candidate` becomes that file.
-Lookup look_up(const fs::path& root, fs::path& candidate, bool index_for_folder) {
-  auto real_root = FoundFile::at(root);
-  auto found = FoundFile::at(candidate);
-  if (index_for_folder && found && found->is_folder()) {
-    candidate /= "index.html";
-    found = found->child("index.html");
-  }
-  if (!real_root || !found) {
-    return {platform::is_inside(root, candidate) ? Lookup::missing : Lookup::outside, std::nullopt, {}};
-  }
-  if (!platform::real_path_within(real_root->real(), found->real())) return {Lookup::outside, std::nullopt, {}};
-  std::string relative(platform::below(real_root->real(), found->real()));
-  return {Lookup::inside, std::move(found).value(), std::move(relative)};
-}
 
 // The file's bytes to send; only a regular file is ever opened for reading, so a named pipe,
 // a socket or a device is never waited on.
@@ -80,6 +66,71 @@ std::optional<platform::http::FileBody> readable(const FoundFile& file) {
   int fd = file.open_for_reading();
   if (fd < 0) return std::nullopt;
   return platform::http::FileBody::adopt(fd, file.size());
+}
+
+// What a walk without links opened inside the root, whose real path below the root is
+// `relative`. A folder stands for its index.html with `index_for_folder`, and `candidate` then
+// becomes that file. None when such a walk cannot tell: a missing index or one reached through
+// a link, or something that is neither a regular file nor a folder.
+std::optional<Lookup> opened_inside(int fd, std::string relative, fs::path& candidate, bool index_for_folder) {
+  struct stat info {};
+  bool known = ::fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode) && index_for_folder) {
+    int index = platform::open_without_links(fd, "index.html");
+    ::close(fd);
+    if (index < 0) return std::nullopt;
+    fd = index;
+    candidate /= "index.html";
+    relative = relative.empty() ? "index.html" : relative + "/index.html";
+    known = ::fstat(fd, &info) == 0;
+  }
+  if (!known || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Lookup lookup{Lookup::inside, S_ISREG(info.st_mode), std::nullopt, std::move(relative)};
+  if (lookup.regular) {
+    lookup.body = platform::http::FileBody::adopt(fd, static_cast<uint64_t>(info.st_size));
+  } else {
+    ::close(fd);
+  }
+  return lookup;
+}
+
+// The common case, in two system calls and no path resolution: when the kernel reaches the
+// candidate without meeting a link anywhere on its path, the root's real path and the
+// candidate's are their paths, normalised, so the candidate is inside exactly when its
+// normalised path lies below the root's. None for any other candidate (missing, reached through
+// a link, outside), which look_up then judges on real paths.
+std::optional<Lookup> plain_look_up(const fs::path& root, fs::path& candidate, bool index_for_folder) {
+  fs::path relative = candidate.lexically_relative(root).lexically_normal();
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  int fd = platform::open_without_links(AT_FDCWD, candidate.c_str());
+  if (fd < 0) return std::nullopt;
+  std::string real = relative == "." ? "" : relative.string();
+  while (real.ends_with('/')) real.pop_back();
+  return opened_inside(fd, std::move(real), candidate, index_for_folder);
+}
+
+// A candidate that exists is opened once (without reading rights) and judged on the path the
+// kernel walked; one that does not is judged on its path, resolved as far as it exists. With
+// `index_for_folder`, a folder stands for its index.html and `candidate` becomes that file.
+Lookup look_up(const fs::path& root, fs::path& candidate, bool index_for_folder) {
+  if (auto plain = plain_look_up(root, candidate, index_for_folder)) return std::move(*plain);
+  auto real_root = FoundFile::at(root);
+  auto found = FoundFile::at(candidate);
+  if (index_for_folder && found && found->is_folder()) {
+    candidate /= "index.html";
+    found = found->child("index.html");
+  }
+  if (!real_root || !found) {
+    return {platform::is_inside(root, candidate) ? Lookup::missing : Lookup::outside, false, std::nullopt, {}};
+  }
+  if (!platform::real_path_within(real_root->real(), found->real())) {
+    return {Lookup::outside, false, std::nullopt, {}};
+  }
+  std::string relative(platform::below(real_root->real(), found->real()));
+  return {Lookup::inside, found->is_regular(), readable(*found), std::move(relative)};
 }
 
 Response file_response(platform::http::FileBody body, const fs::path& name, bool with_cors) {
@@ -106,9 +157,8 @@ Response serve_from(const fs::path& root, std::string_view rest, bool with_cors)
       platform::has_component(lookup.relative, ".git")) {
     return text_response(404, "not found");
   }
-  auto body = readable(*lookup.file);
-  if (!body) return text_response(404, "not found");
-  return file_response(std::move(*body), candidate, with_cors);
+  if (!lookup.body) return text_response(404, "not found");
+  return file_response(std::move(*lookup.body), candidate, with_cors);
 }
 
 }  // namespace
@@ -128,14 +178,13 @@ Response serve_shell(const Request& request) {
   fs::path candidate = root / fs::path(!relative || relative->empty() ? "index.html" : *relative);
   Lookup lookup = look_up(root, candidate, false);
   if (lookup.verdict == Lookup::outside) return text_response(403, "forbidden");
-  std::optional<FoundFile> file;
-  if (lookup.verdict == Lookup::inside && lookup.file->is_regular()) {
-    file = std::move(lookup.file);
+  std::optional<platform::http::FileBody> body;
+  if (lookup.verdict == Lookup::inside && lookup.regular) {
+    body = std::move(lookup.body);
   } else {
     candidate = root / "index.html";
-    if (auto index = FoundFile::at(candidate)) file = std::move(*index);
+    if (auto index = FoundFile::at(candidate)) body = readable(*index);
   }
-  auto body = file ? readable(*file) : std::nullopt;
   if (!body) {
     return Response{503,
                     {{"Content-Type", "text/plain; charset=utf-8"}},

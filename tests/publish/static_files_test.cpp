@@ -67,6 +67,9 @@ TEST(StaticFiles, TargetsMapToFilesInsideTheirRootOnly) {
       {"/preview/site/app.css?v=2", 200, "body{}"},
       {"/preview//preview/site/", 200, "<p>site</p>"},
       {"/preview/alias/", 200, "<p>site</p>"},  // a link that stays inside
+      {"/preview/site/sub/../app.css", 200, "body{}"},   // a way back that stays inside
+      {"/preview/alias/sub/../app.css", 200, "body{}"},  // ... and one through a link
+      {"/preview/site/sub/../.git/config", 404, "not found"},
       {"/preview/", 404, "not found"},
       {"/preview/nope/", 404, "not found"},
       {"/preview/site/../../secret", 403, "forbidden"},
@@ -166,6 +169,25 @@ TEST(StaticFiles, LinksOutwardsIntoHistoryAndSpecialFilesAreNotServed) {
       EXPECT_EQ(answer->body, "not found") << root.prefix << name;
     }
   }
+}
+
+// Every path to a root that is itself a link (a data folder moved elsewhere, say) meets that
+// link: such a root is served as the folder it leads to, with the same rules.
+TEST(StaticFiles, ARootBehindALinkIsServedAsTheFolderItLeadsTo) {
+  lay_out_files();
+  const fs::path data = control_server().data_dir;
+  fs::rename(data / "published", data / "published-real");
+  fs::create_directory_symlink(data / "published-real", data / "published");
+  const Answer cases[] = {
+      {"/p/site/", 200, "<p>published</p>"},
+      {"/p/site/my%20photo.jpg", 200, "photo"},
+      {"/p/up/site/index.html", 403, "forbidden"},
+      {"/p/../projects/site/index.html", 403, "forbidden"},
+      {"/p/site/missing.js", 404, "not found"},
+  };
+  expect_answers(cases);
+  fs::remove(data / "published");
+  fs::rename(data / "published-real", data / "published");
 }
 
 TEST(StaticFiles, NamedPipeInTheShellFolderGivesTheShellPage) {
