@@ -92,6 +92,9 @@ class Connection {
         if (ec == bhttp::error::header_limit) return refuse_head(431);
         if (ec && ec != bhttp::error::need_more) return refuse_head(400);
       }
+      // A kept-alive client rarely has its next request out the moment its answer left:
+      // waiting first spares a read that would find nothing.
+      if (input_.empty() && !wait_readable(fd_, deadline, stop_fd_)) return false;
       auto got = read_some(fd_, input_, READ_PIECE, deadline, stop_fd_);
       if (!got) return false;
       if (!started) {
@@ -238,7 +241,8 @@ class Connection {
     }
     if (head_only) return send_all(fd_, head, WRITE_STALL);
     if (auto* file = std::get_if<FileBody>(&body)) {
-      return send_all(fd_, head, WRITE_STALL) && send_file(fd_, file->fd(), file->size(), WRITE_STALL);
+      // The head waits for the file's first bytes, so both leave in the same packets.
+      return send_all(fd_, head, WRITE_STALL, file->size() > 0) && send_file(fd_, file->fd(), file->size(), WRITE_STALL);
     }
     if (auto* bytes = std::get_if<std::string>(&body)) head += *bytes;
     return send_all(fd_, head, WRITE_STALL);

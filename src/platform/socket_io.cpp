@@ -34,6 +34,16 @@ bool wait_writable(int fd, std::chrono::milliseconds stall) {
 
 }  // namespace
 
+std::expected<void, ReadFailure> wait_readable(int fd, Clock::time_point deadline, int stop_fd) {
+  switch (wait_for(fd, POLLIN, deadline, stop_fd)) {
+    case Ready::Yes: return {};
+    case Ready::TimedOut: return std::unexpected(ReadFailure::TimedOut);
+    case Ready::Stopped: return std::unexpected(ReadFailure::Stopped);
+    case Ready::Failed: break;
+  }
+  return std::unexpected(ReadFailure::Closed);
+}
+
 std::expected<size_t, ReadFailure> read_some(int fd, std::string& into, size_t max, Clock::time_point deadline,
                                              int stop_fd) {
   size_t old = into.size();
@@ -50,18 +60,13 @@ std::expected<size_t, ReadFailure> read_some(int fd, std::string& into, size_t m
     if (n == 0) return std::unexpected(ReadFailure::Closed);
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(ReadFailure::Closed);
-    switch (wait_for(fd, POLLIN, deadline, stop_fd)) {
-      case Ready::Yes: break;
-      case Ready::TimedOut: return std::unexpected(ReadFailure::TimedOut);
-      case Ready::Stopped: return std::unexpected(ReadFailure::Stopped);
-      case Ready::Failed: return std::unexpected(ReadFailure::Closed);
-    }
+    if (auto ready = wait_readable(fd, deadline, stop_fd); !ready) return std::unexpected(ready.error());
   }
 }
 
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall) {
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall, bool more) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {

@@ -23,9 +23,13 @@ enum class ReadFailure {
 std::expected<size_t, ReadFailure> read_some(int fd, std::string& into, size_t max, Clock::time_point deadline,
                                              int stop_fd);
 
+// Waits until the socket has bytes to read (or the client closed it), as read_some would.
+std::expected<void, ReadFailure> wait_readable(int fd, Clock::time_point deadline, int stop_fd);
+
 // Writes all the bytes; false when the connection failed or the client took no byte for
-// `stall`.
-bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall);
+// `stall`. With `more`, further bytes follow at once, so the kernel may hold these back to send
+// them together in fewer packets.
+bool send_all(int fd, std::string_view bytes, std::chrono::milliseconds stall, bool more = false);
 
 // Copies `size` bytes of the file from its start to the socket, in pieces; false as above, or
 // when the file ends early.
