@@ -74,7 +74,7 @@ int FoundFile::open_for_reading() const {
 int open_without_links(int folder, const char* path) {
   open_how how{};
   how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_NO_SYMLINKS;
   return static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
 }
 

@@ -50,9 +50,9 @@ class FoundFile {
 // Opens `path` (relative to the folder open as `folder`, or to the working folder with
 // AT_FDCWD) for reading by a walk that follows no link, not even in the folders above it: what
 // it reaches is the very file the path names, and its real path is the path itself, normalised.
-// A named pipe is opened without waiting for a writer. The descriptor, or -1 with errno set:
-// ELOOP for a link on the way, ENOSYS or EPERM where the kernel or a seccomp filter does not
-// allow such a walk.
+// Whatever it names is opened, so callers look at what they got; a named pipe is opened without
+// waiting for a writer. The descriptor, or -1 with errno set: ELOOP for a link on the way,
+// ENOSYS or EPERM where the kernel or a seccomp filter does not allow such a walk.
 int open_without_links(int folder, const char* path);
 
 // True when the real path `path` is the real path `root` or lies below it, compared by whole
