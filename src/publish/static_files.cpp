@@ -98,11 +98,15 @@ std::optional<Lookup> opened_inside(int fd, std::string relative, fs::path& cand
 }
 
 // The common case, in two system calls and no path resolution: when the kernel reaches the
-// candidate without meeting a link anywhere on its path, the root's real path and the
-// candidate's are their paths, normalised, so the candidate is inside exactly when its
-// normalised path lies below the root's. None for any other candidate (missing, reached through
-// a link, outside), which look_up then judges on real paths.
+// candidate going only down, without meeting a link anywhere on its path, the root's real path
+// and the candidate's are their paths, normalised, so the candidate is inside exactly when its
+// path lies below the root's. None for any other candidate (missing, reached through a link, or
+// with a ".." that a folder moved meanwhile could lead elsewhere), which look_up then judges on
+// real paths.
 std::optional<Lookup> plain_look_up(const fs::path& root, fs::path& candidate, bool index_for_folder) {
+  for (const auto& part : candidate) {
+    if (part == "..") return std::nullopt;
+  }
   fs::path relative = candidate.lexically_relative(root).lexically_normal();
   if (relative.empty() || *relative.begin() == "..") return std::nullopt;
   int fd = platform::open_without_links(AT_FDCWD, candidate.c_str());
