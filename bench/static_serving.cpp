@@ -9,17 +9,14 @@
 //
 // nginx and wrk come from Debian (scripts/packages/bench.txt). Everything listens on 127.0.0.1.
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
