@@ -196,7 +196,7 @@ TEST_P(RealEngineWindow, EngineOutlivesStartUpAndNothingOutlivesAKill) {
   EXPECT_TRUE(app.everything_it_started_gone(15));
   // A process that has let go of its memory no longer shows its environment, but it may still
   // hold its sockets for a moment while it exits: the port closes soon after.
-  EXPECT_TRUE(wait_until([] { return !wait_for_port("127.0.0.1", ENGINE_PORT, 1); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_until([] { return !test_support::port_answers(ENGINE_PORT); }, std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, RealEngineWindow, ::testing::Values(test_support::ROOT, test_support::NOBODY),
