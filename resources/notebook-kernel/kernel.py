@@ -54,6 +54,8 @@ TOKEN_MIN_LENGTH = 32
 # What one cell keeps of its printed text and displayed data, in characters: a runaway loop
 # cannot fill the memory of the worker, the kernel or the page.
 OUTPUT_LIMIT = 2_000_000
+# How often printed text of a running cell is sent on to its page, in seconds.
+LIVE_INTERVAL = 0.1
 NO_INPUT = (
     "input() cannot ask for text here: the notebook takes no typed input. "
     "Put the value in the cell instead, for example name = 'Ada'."
@@ -89,11 +91,12 @@ class CellOutputs:
     cell's outputs end with a line that says so; the cell itself runs on.
     """
 
-    def __init__(self, limit=OUTPUT_LIMIT):
+    def __init__(self, limit=OUTPUT_LIMIT, live=None):
         self._items = []  # outputs; a stream output holds a StringIO until finish()
         self._room = limit
         self._limit = limit
         self._truncated = False
+        self._live = live  # gets what is kept as it comes (a LiveOutputs), or None
 
     def write(self, name, text):
         if self._truncated:
@@ -107,6 +110,8 @@ class CellOutputs:
             last = {"output_type": "stream", "name": name, "text": io.StringIO()}
             self._items.append(last)
         last["text"].write(text)
+        if self._live:
+            self._live.write(name, text)
 
     def add(self, output):
         """A display or result output, kept when its data fits."""
@@ -116,10 +121,14 @@ class CellOutputs:
             return
         self._room -= size
         self._items.append(output)
+        if self._live:
+            self._live.add(output)
 
     def add_error(self, output):
         """An error is always kept, whatever came before it."""
         self._items.append(output)
+        if self._live:
+            self._live.add(output)
 
     def finish(self):
         outputs = []
@@ -137,6 +146,61 @@ class CellOutputs:
             )
             outputs.append({"output_type": "stream", "name": "stderr", "text": note})
         return outputs
+
+
+class LiveOutputs:
+    """Sends a running cell's outputs on as they come, so its page shows them before it ends.
+
+    Printed text is gathered and sent at most every LIVE_INTERVAL seconds: a loop that prints
+    a million short lines sends a few dozen messages, not a million. Other outputs are sent
+    at once, after the text printed before them. Only a thread of its own sends: an interrupt
+    that stops the cell's code never falls in the middle of a message.
+    """
+
+    def __init__(self, send, interval=LIVE_INTERVAL):
+        self._send = send
+        self._interval = interval
+        self._changed = threading.Condition()
+        self._pending = []  # outputs not sent yet; printed text as [name, text] runs
+        self._urgent = False  # an output other than text waits: send without waiting
+        self._closed = False
+        self._thread = threading.Thread(target=self._sender, daemon=True)
+        self._thread.start()
+
+    def write(self, name, text):
+        with self._changed:
+            last = self._pending[-1] if self._pending else None
+            if isinstance(last, list) and last[0] == name:
+                last[1] += text
+            else:
+                self._pending.append([name, text])
+
+    def add(self, output):
+        with self._changed:
+            self._pending.append(output)
+            self._urgent = True
+            self._changed.notify()
+
+    def close(self):
+        """Sends what is left; nothing is sent after this returns."""
+        with self._changed:
+            self._closed = True
+            self._changed.notify()
+        self._thread.join()
+
+    def _sender(self):
+        while True:
+            with self._changed:
+                if not (self._urgent or self._closed):
+                    self._changed.wait(self._interval)
+                pending, self._pending, self._urgent = self._pending, [], False
+                closed = self._closed
+            for item in pending:
+                if isinstance(item, list):
+                    item = {"output_type": "stream", "name": item[0], "text": item[1]}
+                self._send({"output": item})
+            if closed:
+                return
 
 
 class _StreamCapture(io.TextIOBase):
@@ -339,9 +403,14 @@ class Cells:
         for value in values:
             _show(value, self.outputs)
 
-    def run(self, code, count):
-        self.outputs = CellOutputs()
-        return run_cell(code, count, self.namespace, self.interruptible, self.outputs)
+    def run(self, code, count, send):
+        """Runs a cell; `send` gets each output message while it runs."""
+        live = LiveOutputs(send)
+        self.outputs = CellOutputs(live=live)
+        try:
+            return run_cell(code, count, self.namespace, self.interruptible, self.outputs)
+        finally:
+            live.close()
 
 
 def _no_input(prompt=""):
@@ -352,16 +421,18 @@ def worker_main(requests_fd, answers_fd):
     exit_with_parent()
     cells = Cells(_Interruptible())
     answers = os.fdopen(answers_fd, "w", encoding="utf-8")
+    writing = threading.Lock()  # live outputs come from a thread of their own
 
     def answer(message):
-        answers.write(json.dumps(message) + "\n")
-        answers.flush()
+        with writing:
+            answers.write(json.dumps(message) + "\n")
+            answers.flush()
 
     answer({"packages": probe_packages()})
     with os.fdopen(requests_fd, "r", encoding="utf-8") as requests:
         for line in requests:
             request = json.loads(line)
-            answer({"outputs": cells.run(request["code"], request["count"])})
+            answer({"outputs": cells.run(request["code"], request["count"], answer)})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -404,19 +475,23 @@ class Worker:
         self.packages_known.set()
         self.answers.put(None)
 
-    def run(self, code):
-        """The cell's outputs, or None when the worker is gone."""
+    def run(self, code, on_output):
+        """The cell's outputs, or None when the worker is gone. `on_output` gets each output
+        while the cell runs."""
         self.count += 1
         try:
             self.requests.write(json.dumps({"code": code, "count": self.count}) + "\n")
             self.requests.flush()
         except (BrokenPipeError, ValueError):
             return None
-        answer = self.answers.get()
-        if answer is None:
-            self.answers.put(None)  # later runs find the worker gone as well
-            return None
-        return answer["outputs"]
+        while True:
+            answer = self.answers.get()
+            if answer is None:
+                self.answers.put(None)  # later runs find the worker gone as well
+                return None
+            if "outputs" in answer:
+                return answer["outputs"]
+            on_output(answer["output"])
 
     def stop(self):
         with contextlib.suppress(ProcessLookupError):
@@ -447,12 +522,13 @@ class Kernel:
         with self._lock:
             return self._worker
 
-    def run(self, code):
+    def run(self, code, on_output=lambda output: None):
+        """Runs a cell: its count and outputs; `on_output` gets each output as it comes."""
         with self._run_lock:
             worker = self.worker()
             worker.busy = True
             try:
-                outputs = worker.run(code)
+                outputs = worker.run(code, on_output)
             finally:
                 worker.busy = False
             if outputs is not None:
@@ -750,6 +826,7 @@ def own_origins(port):
 
 STATIC_FILES = {
     "/notebook.js": ("notebook.js", "text/javascript; charset=utf-8"),
+    "/markdown.js": ("markdown.js", "text/javascript; charset=utf-8"),
     "/notebook.css": ("notebook.css", "text/css; charset=utf-8"),
 }
 
@@ -841,7 +918,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/api/notebooks":
             return self._json(200, list_notebooks(documents_folder()))
         if path.startswith("/api/"):
-            return self._error(405, "Use POST.") if path in POST_ROUTES else self._error(404, "Not found.")
+            allowed = path in POST_ROUTES or path in STREAMED_ROUTES
+            return self._error(405, "Use POST.") if allowed else self._error(404, "Not found.")
         return self._error(404, "Not found.")
 
     def do_POST(self):
@@ -849,21 +927,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
         refusal = self._refusal(path)
         if refusal:
             return self._error(403, refusal)
-        route = POST_ROUTES.get(path)
-        if route is None:
+        if path not in POST_ROUTES and path not in STREAMED_ROUTES:
             return self._error(404, "Not found.")
         try:
             body = self._read_json()
-            return self._json(200, route(self.server.kernel, body))
+            if path in STREAMED_ROUTES:
+                return STREAMED_ROUTES[path](self.server.kernel, body, self._start_lines())
+            return self._json(200, POST_ROUTES[path](self.server.kernel, body))
         except RequestError as error:
             return self._error(error.status, error.message)
 
+    def _start_lines(self):
+        """A sender of JSON lines, the answer's header sent with its first line. The answer
+        ends with the connection. A page that has gone away gets no more lines."""
+        started = False
+        gone = False
 
-def _run(kernel, body):
+        def send(message):
+            nonlocal started, gone
+            if gone:
+                return
+            try:
+                if not started:
+                    started = True
+                    self.close_connection = True
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/x-ndjson; charset=utf-8")
+                    self.send_header("Cache-Control", "no-store")
+                    self.send_header("X-Content-Type-Options", "nosniff")
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                self.wfile.write((json.dumps(message) + "\n").encode("utf-8"))
+            except OSError:
+                gone = True
+
+        return send
+
+
+def _run(kernel, body, send):
+    """Runs a cell, answering with a line for each output as it comes, {"output": …}, and a
+    last line with its count and outputs as kept, {"execution_count": …, "outputs": […]}."""
     code = body.get("code")
     if not isinstance(code, str):
         raise RequestError(400, "There is no code to run.")
-    return kernel.run(code)
+    send(kernel.run(code, lambda output: send({"output": output})))
 
 
 def _interrupt(kernel, body):
@@ -875,8 +982,9 @@ def _restart(kernel, body):
     return {"restarted": True}
 
 
+STREAMED_ROUTES = {"/api/run": _run}
+
 POST_ROUTES = {
-    "/api/run": _run,
     "/api/interrupt": _interrupt,
     "/api/restart": _restart,
     "/api/save": lambda kernel, body: save_notebook(documents_folder(), body),

@@ -117,7 +117,23 @@ class RunningKernel:
         return json.loads(text)
 
     def run(self, code):
-        return self.api("/api/run", {"code": code})
+        """The cell's last answer line: its count and outputs as kept."""
+        return self.run_live(code)[-1][1]
+
+    def run_live(self, code, timeout=60):
+        """Every line of a cell's answer as it came: (seconds since the request, message)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        headers = {"X-Notebook-Token": self.token, "Content-Type": "application/json"}
+        started = time.monotonic()
+        connection.request("POST", "/api/run", body=json.dumps({"code": code}).encode("utf-8"), headers=headers)
+        response = connection.getresponse()
+        if response.status != 200:
+            raise AssertionError(f"/api/run answered {response.status}: {response.read()!r}")
+        lines = []
+        for line in response:
+            lines.append((time.monotonic() - started, json.loads(line)))
+        connection.close()
+        return lines
 
     def wait_packages(self):
         deadline = time.monotonic() + 30
@@ -222,6 +238,40 @@ class KernelTest(KernelTestCase):
         self.assertEqual(outputs_of("execute_result", self.kernel.run("kept"))[0]["data"]["text/plain"], "'still here'")
         # Nothing runs now: an interrupt does nothing.
         self.assertEqual(self.kernel.api("/api/interrupt", {}), {"interrupted": False})
+
+    def test_printed_lines_and_figures_come_while_the_cell_runs(self):
+        code = (
+            "import time, matplotlib.pyplot as plt\n"
+            "for i in range(3):\n"
+            "    print(f'tick {i}')\n"
+            "    time.sleep(0.6)\n"
+            "plt.plot([1, 2]); plt.show()\n"
+            "display(plt.gcf())\n"
+            "time.sleep(0.6)\n"
+            "print('end')"
+        )
+        lines = self.kernel.run_live(code)
+        live = [(at, message["output"]) for at, message in lines[:-1]]
+        ended_at, final = lines[-1]
+        ticks = [(at, output["text"]) for at, output in live if output["output_type"] == "stream"]
+        self.assertEqual("".join(text for _, text in ticks), "tick 0\ntick 1\ntick 2\nend\n")
+        # Each line came on its own, well before the cell ended.
+        self.assertEqual([text for _, text in ticks[:3]], ["tick 0\n", "tick 1\n", "tick 2\n"])
+        self.assertLess(ticks[0][0], ended_at - 1.5)
+        self.assertLess(ticks[1][0], ended_at - 1.0)
+        figures = [at for at, output in live if output["output_type"] == "display_data"]
+        self.assertEqual(len(figures), 1)
+        self.assertLess(figures[0], ended_at - 0.4)
+        # The last line holds the cell's outputs as kept, in order.
+        self.assertEqual([o["output_type"] for o in final["outputs"]], ["stream", "display_data", "stream"])
+        self.assertEqual(final["outputs"][0]["text"], "tick 0\ntick 1\ntick 2\n")
+
+    def test_a_flood_of_printed_lines_comes_in_few_messages(self):
+        lines = self.kernel.run_live("for i in range(200000):\n    print(i)")
+        text = "".join(message["output"]["text"] for _, message in lines[:-1])
+        self.assertEqual(text, "".join(f"{i}\n" for i in range(200000)))
+        self.assertLess(len(lines), 200, "printed text is gathered, not sent line by line")
+        self.assertEqual(lines[-1][1]["outputs"][0]["text"], text)
 
     def test_restart_empties_the_namespace(self):
         self.kernel.run("forgotten = 1")

@@ -7,7 +7,8 @@
 // Prints "scenario <name>: passed" and exits 0, or prints the failure and exits 1.
 
 import assert from "node:assert/strict";
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -89,6 +90,61 @@ function normalised(notebook) {
   }
   return copy;
 }
+
+// A two-by-two red PNG, and a small JPEG drawn by Python's imaging library (matplotlib's).
+const RED_PNG = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==";
+const jpeg = () =>
+  execFileSync("/usr/bin/python3", ["-c", "import base64, io, PIL.Image as I; b = io.BytesIO(); I.new('RGB', (4, 3), (0, 72, 192)).save(b, 'JPEG'); print(base64.b64encode(b.getvalue()).decode())"])
+    .toString()
+    .trim();
+
+// A notebook as another tool writes it, made to attack the page that holds the kernel's token:
+// markdown with a script, an event attribute and script links beside ordinary markdown, an
+// attached image, and image outputs of every kind, an SVG among them that carries a script.
+function foreignNotebook() {
+  const hostileSvg = `<svg xmlns="http://www.w3.org/2000/svg" width="3" height="3" onload="window.hacked='svg onload'"><script>window.hacked='svg script'</script><rect width="3" height="3" fill="green"/></svg>`;
+  const markdown = (id, source, attachments) => ({ cell_type: "markdown", id, metadata: {}, source, ...(attachments ? { attachments } : {}) });
+  const output = (mime, value) => ({ output_type: "display_data", data: { [mime]: value, "text/plain": [`<${mime}>`] }, metadata: {} });
+  return {
+    cells: [
+      markdown("intro", [
+        "# Rain in *Utrecht*\n", "\n", "Measured **daily**, see [the source](https://example.org/rain) and `rain.csv`.\n", "\n",
+        "- first gauge\n", "- second gauge\n", "\n", "| city | mm |\n", "|---|---|\n", "| Utrecht | 828 |\n",
+      ]),
+      markdown("hostile", [
+        "<script>window.hacked = 'script'</script>\n", "\n",
+        "<img src=\"x\" onerror=\"window.hacked = 'onerror'\"> <a href=\"javascript:window.hacked='link'\">a script link</a>\n", "\n",
+        "[another script link](javascript:window.hacked='markdown') and <b onclick=\"window.hacked='click'\">bold</b>\n", "\n",
+        "<iframe src=\"javascript:parent.hacked='frame'\"></iframe><svg><script>window.hacked='inline svg'</script></svg>\n",
+        "![far away](http://127.0.0.2:9/tracker.png)\n",
+      ]),
+      markdown("picture", ["![a red square](attachment:red.png)"], { "red.png": { "image/png": RED_PNG } }),
+      {
+        cell_type: "code", id: "images", metadata: {}, execution_count: 3, source: ["show()"],
+        outputs: [output("image/png", RED_PNG), output("image/jpeg", jpeg()), output("image/svg+xml", hostileSvg.match(/.{1,40}/g))],
+      },
+    ],
+    metadata: { kernelspec: { display_name: "Python 3", language: "python", name: "python3" } },
+    nbformat: 4,
+    nbformat_minor: 5,
+  };
+}
+
+// The page's question before something happens: answers it and gives its text, or null when
+// nothing was asked before `act` ended.
+async function answerQuestion(page, act, answer) {
+  let text = null;
+  const onDialog = async (dialog) => {
+    text = dialog.message();
+    await (answer === "accept" ? dialog.accept() : dialog.dismiss());
+  };
+  page.once("dialog", onDialog);
+  await act();
+  page.off("dialog", onDialog);
+  return text;
+}
+
+const outputText = (page, n) => cell(page, n).locator(".outputs").textContent();
 
 const scenarios = {
   // Everything a user does with a notebook whose kernel has all its packages.
@@ -248,6 +304,104 @@ const scenarios = {
     await screenshot(page, "notebook-other-tools");
   },
 
+  // Printed lines show while their cell runs, and the page follows them down.
+  live: async (page) => {
+    await load(page);
+    const code = "import time\nfor i in range(60):\n    print(f'line {i}')\n    time.sleep(0.05 if i else 1.5)\ntime.sleep(4)\nprint('end')";
+    await source(page, 0).fill(code);
+    await cell(page, 0).getByRole("button", { name: "Run", exact: true }).click();
+    const running = () => cell(page, 0).evaluate((item) => item.dataset.state);
+    await page.waitForFunction(() => /line 0/.test(document.querySelector("#cells > li .outputs").textContent));
+    assert.equal(await running(), "running", "the first line shows while the cell runs");
+    assert.doesNotMatch(await outputText(page, 0), /line 1\b/);
+    await page.waitForFunction(() => /line 59/.test(document.querySelector("#cells > li .outputs").textContent));
+    assert.equal(await running(), "running", "every line shows before the cell ends");
+    // The lines no longer fit: the page has scrolled along and the last one is in view.
+    const view = await page.evaluate(() => {
+      const box = document.querySelector("#cells > li .outputs").getBoundingClientRect();
+      return { scrolled: window.scrollY, bottom: box.bottom, height: window.innerHeight, tall: box.height };
+    });
+    assert.ok(view.tall > view.height / 2, `the output is long (${view.tall} px)`);
+    assert.ok(view.scrolled > 0 && view.bottom <= view.height, `the end of the output is in view: ${JSON.stringify(view)}`);
+    await screenshot(page, "notebook-live");
+    await page.waitForFunction(() => document.querySelector("#cells > li").dataset.state === "idle", null, { timeout: 60000 });
+    const lines = (await outputText(page, 0)).trim().split("\n");
+    assert.equal(lines.length, 61);
+    assert.equal(lines.at(-1), "end");
+  },
+
+  // Restart asks first; staying keeps every variable.
+  restart: async (page) => {
+    await load(page);
+    await runInCell(page, 0, "kept = 41");
+    const restart = () => page.getByRole("button", { name: "Restart" }).click();
+    const question = await answerQuestion(page, restart, "dismiss");
+    assert.match(question || "", /^Restart Python\? Every variable/, "Restart asks first");
+    await runInCell(page, 1, "kept + 1");
+    assert.equal(await outputText(page, 1), "42", "staying keeps the variables");
+    assert.ok(await answerQuestion(page, restart, "accept"));
+    await page.getByText("Python was restarted: every variable is gone.").waitFor();
+    await runInCell(page, 1, "kept + 1");
+    assert.match(await outputText(page, 1), /NameError/);
+  },
+
+  // A notebook from another tool: its text cells read as formatted text, its images show, and
+  // nothing it carries runs or reaches out.
+  foreign: async (page) => {
+    const documents = path.join(HOME, "Documents");
+    mkdirSync(documents, { recursive: true });
+    writeFileSync(path.join(documents, "foreign.ipynb"), JSON.stringify(foreignNotebook()));
+    const requests = [];
+    page.on("request", (request) => requests.push(request.url()));
+    await load(page);
+    await page.getByRole("button", { name: "Open…" }).click();
+    await page.locator("#open-dialog").getByRole("button", { name: "Open foreign.ipynb" }).click();
+    await page.getByText("Opened foreign.ipynb.").waitFor();
+
+    const intro = cell(page, 0).locator(".rendered");
+    assert.equal(await intro.locator("h1").textContent(), "Rain in Utrecht");
+    assert.equal(await intro.locator("h1 em").textContent(), "Utrecht");
+    assert.equal(await intro.locator("strong").textContent(), "daily");
+    assert.equal(await intro.locator("code").textContent(), "rain.csv");
+    assert.equal(await intro.locator("li").count(), 2);
+    assert.equal(await intro.locator("td").nth(1).textContent(), "828");
+    assert.equal(await intro.getByRole("link", { name: "the source" }).getAttribute("href"), "https://example.org/rain");
+    assert.ok(await cell(page, 0).locator("textarea").isHidden(), "the markdown source is not shown as raw text");
+
+    const hostile = cell(page, 1).locator(".rendered");
+    assert.equal(await hostile.locator("script, iframe, svg, [onerror], [onclick], [onload]").count(), 0);
+    assert.equal(await hostile.locator("b").textContent(), "bold");
+    for (const name of ["a script link", "another script link"]) {
+      assert.equal(await hostile.getByText(name).getAttribute("href"), null, `${name} leads nowhere`);
+    }
+    await hostile.getByText("a script link").click();
+    await hostile.locator("b").click();
+    assert.equal(await hostile.locator("img").count(), 0, "no image from a server, none that failed");
+
+    const attached = cell(page, 2).locator(".rendered img");
+    assert.equal(await attached.getAttribute("alt"), "a red square");
+    assert.match(await attached.getAttribute("src"), /^data:image\/png;base64,/);
+
+    const images = cell(page, 3).locator(".output img");
+    assert.equal(await images.count(), 3);
+    const sources = await images.evaluateAll((all) => all.map((img) => img.src.slice(0, 24)));
+    assert.deepEqual(sources, ["data:image/png;base64,iV", "data:image/jpeg;base64,/", "data:image/svg+xml;base6"]);
+    await page.waitForFunction(() => [...document.querySelectorAll("#cells .output img, #cells .rendered img")].every((img) => img.complete && img.naturalWidth > 0));
+    assert.equal(await page.locator("svg").count(), 0, "SVG is shown as an image, never inline");
+
+    // Editing a text cell shows its source; Shift+Enter shows it as it reads again.
+    await cell(page, 0).getByRole("button", { name: "Edit text" }).click();
+    assert.match(await source(page, 0).inputValue(), /^# Rain in \*Utrecht\*/);
+    await source(page, 0).fill("## Changed *text*");
+    await source(page, 0).press("Shift+Enter");
+    assert.equal(await cell(page, 0).locator(".rendered h2").textContent(), "Changed text");
+
+    await screenshot(page, "notebook-foreign");
+    assert.equal(await page.evaluate(() => window.hacked), undefined, "nothing in the notebook ran");
+    const outside = requests.filter((url) => !url.startsWith("http://127.0.0.1:8799/") && !url.startsWith("data:"));
+    assert.deepEqual(outside, [], "the page fetched nothing from elsewhere");
+  },
+
   // A kernel whose python cannot import pandas: the page names it, plain Python still runs.
   missing: async (page) => {
     await load(page);
@@ -258,6 +412,13 @@ const scenarios = {
     assert.equal(await cell(page, 0).locator(".output").textContent(), "10");
     await screenshot(page, "notebook-missing");
   },
+};
+
+// Console errors a scenario expects. Chromium reports each event attribute that the page's
+// policy refuses as HTML is parsed, before the page drops it: the foreign notebook's hostile
+// attributes are reported so, and whether any of them ran is asserted in the scenario itself.
+const TOLERATED = {
+  foreign: /^Executing inline event handler violates the following Content Security Policy directive 'script-src 'self''/,
 };
 
 async function main(name) {
@@ -277,7 +438,7 @@ async function main(name) {
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    if (message.type() === "error" && !TOLERATED[name]?.test(message.text())) problems.push(`console: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   try {

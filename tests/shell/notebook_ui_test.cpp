@@ -1,7 +1,8 @@
 // The notebook page in real Chromium, served by the real kernel script: a cell that plots with
 // matplotlib shows its image, tables, errors, interrupt, save and open; Python typed with Tab and
-// Enter; unsaved work kept from a reload; notebooks of other tools saved again whole; and a
-// kernel without pandas says so. The scenarios live in tests/shell/notebook_ui.mjs; their screenshots go to
+// Enter; unsaved work kept from a reload; printed lines shown while their cell runs; Restart
+// asks; notebooks of other tools saved again whole, their markdown and images shown and nothing
+// hostile in them run; and a kernel without pandas says so. The scenarios live in tests/shell/notebook_ui.mjs; their screenshots go to
 // build/notebook-ui.
 #include <chrono>
 #include <filesystem>
@@ -68,6 +69,18 @@ TEST(NotebookUi, AReloadAsksBeforeUnsavedCellsAreLost) { run_scenario("unsaved")
 TEST(NotebookUi, NotebooksOfOtherToolsKeepWhatThePageDoesNotShowWhenSavedAgain) {
   run_scenario("other-tools");
   EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook-other-tools.png"));
+}
+
+TEST(NotebookUi, PrintedLinesShowWhileTheCellRunsAndThePageFollowsThem) {
+  run_scenario("live");
+  EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook-live.png"));
+}
+
+TEST(NotebookUi, RestartAsksFirstAndStayingKeepsTheVariables) { run_scenario("restart"); }
+
+TEST(NotebookUi, AForeignNotebooksMarkdownAndImagesShowAndNothingInThemRuns) {
+  run_scenario("foreign");
+  EXPECT_TRUE(fs::exists(ARTIFACTS / "notebook-foreign.png"));
 }
 
 TEST(NotebookUi, AMissingPackageIsNamedAndPlainPythonRuns) {

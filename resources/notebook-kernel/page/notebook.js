@@ -35,7 +35,10 @@ class ApiError extends Error {
   }
 }
 
-async function api(path, body) {
+const NO_KERNEL = "The notebook kernel does not answer. Restart Sorvanel to start it again.";
+
+// The kernel's answer to a request, once it has said that the request succeeded.
+async function request(path, body) {
   const options = { headers: { "X-Notebook-Token": TOKEN }, cache: "no-store" };
   if (body !== undefined) {
     options.method = "POST";
@@ -46,11 +49,48 @@ async function api(path, body) {
   try {
     response = await fetch(path, options);
   } catch {
-    throw new ApiError(0, "The notebook kernel does not answer. Restart Sorvanel to start it again.");
+    throw new ApiError(0, NO_KERNEL);
   }
-  const answer = await response.json().catch(() => ({}));
-  if (!response.ok) throw new ApiError(response.status, answer.error || `The kernel answered ${response.status}.`);
-  return answer;
+  if (!response.ok) {
+    const answer = await response.json().catch(() => ({}));
+    throw new ApiError(response.status, answer.error || `The kernel answered ${response.status}.`);
+  }
+  return response;
+}
+
+async function api(path, body) {
+  const response = await request(path, body);
+  return response.json().catch(() => ({}));
+}
+
+// Runs code in the kernel, which answers with a line of JSON for each output as it comes
+// (given to `onOutput`) and a last line with the count and the outputs as kept.
+async function runCode(code, onOutput) {
+  const response = await request("/api/run", { code });
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = "";
+  let last = null;
+  for (;;) {
+    let chunk;
+    try {
+      chunk = await reader.read();
+    } catch {
+      throw new ApiError(0, NO_KERNEL);
+    }
+    if (chunk.done) break;
+    pending += chunk.value;
+    let end;
+    while ((end = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      if (!line.trim()) continue;
+      const message = JSON.parse(line);
+      if (message.output) onOutput(message.output);
+      else last = message;
+    }
+  }
+  if (!last) throw new ApiError(0, NO_KERNEL);
+  return last;
 }
 
 function say(text, kind) {
@@ -71,20 +111,51 @@ function pre(text) {
   return element;
 }
 
-// HTML that a cell produced (pandas tables, for one) is rebuilt from a short list of harmless
-// elements and attributes, so no script or outside resource of an output ever reaches the page.
+// HTML that a cell produced (pandas tables, for one) and the markdown of text cells are rebuilt
+// from a short list of harmless elements and attributes, so no script or outside resource of a
+// notebook ever reaches the page, which holds the kernel's token.
 const KEPT_ELEMENTS = new Set([
   "TABLE", "THEAD", "TBODY", "TFOOT", "TR", "TH", "TD", "CAPTION", "COLGROUP", "COL", "DIV", "SPAN", "P",
   "BR", "HR", "B", "I", "EM", "STRONG", "CODE", "PRE", "UL", "OL", "LI", "SUB", "SUP", "SMALL",
-  "H1", "H2", "H3", "H4", "H5", "H6",
+  "H1", "H2", "H3", "H4", "H5", "H6", "A", "IMG", "BLOCKQUOTE", "DEL", "S",
 ]);
 const DROPPED_ELEMENTS = new Set([
   "SCRIPT", "STYLE", "TEMPLATE", "IFRAME", "FRAME", "OBJECT", "EMBED", "SVG", "MATH", "NOSCRIPT", "TITLE",
   "HEAD", "LINK", "META", "BASE", "FORM", "INPUT", "BUTTON", "SELECT", "TEXTAREA", "AUDIO", "VIDEO",
 ]);
-const KEPT_ATTRIBUTES = new Set(["colspan", "rowspan", "class"]);
+const KEPT_ATTRIBUTES = new Set(["colspan", "rowspan", "class", "alt", "title", "width", "height"]);
 
-function rebuild(source, target) {
+// Links lead to web pages or mail only, never to a script ("javascript:") or data; a link
+// within the page stays.
+function safeLink(address) {
+  if (address.startsWith("#")) return address;
+  try {
+    const url = new URL(address);
+    return ["http:", "https:", "mailto:"].includes(url.protocol) ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+// Images come from the notebook itself (a data address of an image type, or an attachment of
+// its cell), never from a server: a notebook from elsewhere cannot make the page fetch.
+const SAFE_IMAGE = /^data:image\/(png|jpeg|gif|webp|svg\+xml);base64,[A-Za-z0-9+/]*={0,2}$/;
+
+function safeImage(address, attachments) {
+  if (address.startsWith("attachment:")) {
+    let name = address.slice("attachment:".length);
+    try {
+      name = decodeURIComponent(name);
+    } catch {
+      // a name with a stray "%" is taken as it is written
+    }
+    return attachmentImage(attachments, name);
+  }
+  const compact = address.replace(/\s+/g, "");
+  return SAFE_IMAGE.test(compact) ? compact : null;
+}
+
+function rebuild(source, target, attachments) {
   for (const node of source.childNodes) {
     if (node.nodeType === Node.TEXT_NODE) {
       target.append(document.createTextNode(node.textContent));
@@ -92,33 +163,73 @@ function rebuild(source, target) {
       const tag = node.tagName.toUpperCase();
       if (DROPPED_ELEMENTS.has(tag)) continue;
       if (!KEPT_ELEMENTS.has(tag)) {
-        rebuild(node, target);
+        rebuild(node, target, attachments);
         continue;
       }
       const copy = document.createElement(tag);
       for (const attribute of node.attributes) {
         if (KEPT_ATTRIBUTES.has(attribute.name)) copy.setAttribute(attribute.name, attribute.value);
       }
-      rebuild(node, copy);
+      if (tag === "A") {
+        const href = safeLink(node.getAttribute("href") || "");
+        if (href) {
+          copy.setAttribute("href", href);
+          // Opened beside the notebook (in the browser), never in place of it.
+          if (!href.startsWith("#")) {
+            copy.setAttribute("target", "_blank");
+            copy.setAttribute("rel", "noopener noreferrer");
+          }
+        }
+      } else if (tag === "IMG") {
+        const src = safeImage(node.getAttribute("src") || "", attachments);
+        if (!src) continue;
+        copy.setAttribute("src", src);
+      }
+      rebuild(node, copy, attachments);
       target.append(copy);
     }
   }
 }
 
-function safeHtml(html) {
-  const parsed = new DOMParser().parseFromString(html, "text/html");
+// `attachments`: the images of a text cell, which its markdown names "attachment:<name>".
+function safeHtml(html, attachments = {}) {
+  // Parsed into a template, whose content is inert: nothing in it loads or runs.
+  const parsed = document.createElement("template");
+  parsed.innerHTML = html;
   const holder = document.createElement("div");
-  rebuild(parsed.body, holder);
+  rebuild(parsed.content, holder, attachments);
   return holder;
 }
 
-const IMAGE_TYPES = ["image/png", "image/jpeg", "image/gif"];
+// SVG is shown only as an image, whose scripts never run, never put into the page itself.
+const IMAGE_TYPES = ["image/png", "image/jpeg", "image/gif", "image/svg+xml"];
+
+function base64Text(text) {
+  let binary = "";
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+// The data address of an image of a mime bundle, or null.
+function imageAddress(mime, data) {
+  const base64 = mime === "image/svg+xml" ? base64Text(multiline(data)) : multiline(data).replace(/\s+/g, "");
+  const address = `data:${mime};base64,${base64}`;
+  return SAFE_IMAGE.test(address) ? address : null;
+}
+
+function attachmentImage(attachments, name) {
+  const bundle = attachments && Object.hasOwn(attachments, name) ? attachments[name] : null;
+  for (const mime of IMAGE_TYPES) {
+    if (bundle && bundle[mime]) return imageAddress(mime, bundle[mime]);
+  }
+  return null;
+}
 
 function image(mime, data) {
-  const base64 = multiline(data).replace(/\s+/g, "");
-  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(base64)) return null;
+  const address = imageAddress(mime, data);
+  if (!address) return null;
   const element = document.createElement("img");
-  element.src = `data:${mime};base64,${base64}`;
+  element.src = address;
   element.alt = "Figure";
   return element;
 }
@@ -130,8 +241,15 @@ function renderData(data) {
       if (element) return element;
     }
   }
+  if (data["text/markdown"]) return markdownView(multiline(data["text/markdown"]));
   if (data["text/html"]) return safeHtml(multiline(data["text/html"]));
   return pre(multiline(data["text/plain"] ?? ""));
+}
+
+function markdownView(source, attachments) {
+  const view = safeHtml(markdownHtml(source), attachments);
+  view.className = "markdown";
+  return view;
 }
 
 function renderOutput(output) {
@@ -192,11 +310,16 @@ function buildCellElement(cell) {
 
   const bar = document.createElement("div");
   bar.className = "cell-bar";
+  let edit = null;
   if (cell.kind !== "code") {
     const kind = document.createElement("span");
     kind.className = "cell-kind";
     kind.textContent = cell.kind === "markdown" ? "Text" : "Raw";
     bar.append(kind);
+    if (cell.kind === "markdown") {
+      edit = button("Edit", "Edit text", () => setEditing(cell, !cell.editing));
+      bar.append(edit);
+    }
   } else {
     bar.append(button("Run", null, () => schedule([cell])));
   }
@@ -219,6 +342,10 @@ function buildCellElement(cell) {
     markDirty();
     fitHeight(source);
   });
+  // A text cell's markdown, shown as it reads unless it is being edited; a double click edits.
+  const rendered = document.createElement("div");
+  rendered.className = "rendered";
+  rendered.addEventListener("dblclick", () => setEditing(cell, true));
   let escaped = false; // Esc, then Tab, moves the focus on instead of indenting
   source.addEventListener("keydown", (event) => {
     const tabLeaves = escaped;
@@ -227,6 +354,7 @@ function buildCellElement(cell) {
     if (event.key === "Enter" && event.shiftKey) {
       event.preventDefault();
       if (cell.kind === "code") schedule([cell]);
+      if (cell.kind === "markdown") setEditing(cell, false);
       focusNext(cell);
     } else if (event.key === "Enter" && cell.kind === "code") {
       event.preventDefault();
@@ -249,10 +377,19 @@ function buildCellElement(cell) {
   outputs.className = "outputs";
   outputs.setAttribute("aria-live", "polite");
 
-  body.append(bar, source, runState, outputs);
+  body.append(bar, source, rendered, runState, outputs);
   item.append(prompt, body);
-  cell.parts = { item, prompt, source, runState, runText, interrupt, outputs };
+  cell.parts = { item, prompt, source, rendered, edit, runState, runText, interrupt, outputs };
   renderCell(cell);
+}
+
+function setEditing(cell, editing) {
+  cell.editing = editing;
+  renderCell(cell);
+  if (editing) {
+    fitHeight(cell.parts.source);
+    cell.parts.source.focus();
+  }
 }
 
 // ---- Editing Python: indentation ------------------------------------------------------------
@@ -326,8 +463,17 @@ function fitHeight(textarea) {
 }
 
 function renderCell(cell) {
-  const { item, prompt, source, runState, runText, interrupt, outputs } = cell.parts;
+  const { item, prompt, source, rendered, edit, runState, runText, interrupt, outputs } = cell.parts;
   item.dataset.state = cell.runState;
+  // An empty text cell is edited: shown as it reads it would not be there at all.
+  const reads = cell.kind === "markdown" && !cell.editing && cell.source.trim() !== "";
+  source.hidden = reads;
+  rendered.hidden = !reads;
+  if (reads && rendered.dataset.shown !== cell.source) {
+    rendered.replaceChildren(markdownView(cell.source, cell.attachments));
+    rendered.dataset.shown = cell.source;
+  }
+  if (edit) edit.textContent = reads ? "Edit" : "Done";
   const position = state.cells.indexOf(cell) + 1;
   source.setAttribute("aria-label", `Cell ${position} ${cell.kind === "code" ? "code" : "text"}`);
   if (cell.kind === "code") {
@@ -361,7 +507,8 @@ function addCell(after) {
 function focusNext(cell) {
   const at = state.cells.indexOf(cell);
   const next = state.cells[at + 1] || addCell(cell);
-  next.parts.source.focus();
+  // A text cell shown as it reads is reached by its Edit button.
+  (next.parts.source.hidden ? next.parts.edit : next.parts.source).focus();
 }
 
 function moveCell(cell, step) {
@@ -450,8 +597,10 @@ async function execute(cell) {
   tick();
   const timer = setInterval(tick, 1000);
   let succeeded = false;
+  cell.outputs = [];
+  cell.parts.outputs.replaceChildren();
   try {
-    const answer = await api("/api/run", { code: cell.source });
+    const answer = await runCode(cell.source, (output) => followingOutput(cell, () => showLive(cell, output)));
     cell.count = answer.execution_count;
     cell.outputs = answer.outputs;
     succeeded = !answer.outputs.some((output) => output.output_type === "error");
@@ -460,10 +609,39 @@ async function execute(cell) {
   } finally {
     clearInterval(timer);
     state.running = null;
-    setRunState(cell, "idle");
+    followingOutput(cell, () => setRunState(cell, "idle"));
     markDirty();
   }
   return succeeded;
+}
+
+// An output that came while its cell runs, shown at once: printed text is added to the text
+// printed just before it.
+function showLive(cell, output) {
+  const last = cell.outputs[cell.outputs.length - 1];
+  const lastBox = cell.parts.outputs.lastElementChild;
+  if (output.output_type === "stream" && last?.output_type === "stream" && last.name === output.name && lastBox) {
+    last.text += output.text;
+    lastBox.querySelector("pre").append(output.text.replace(ANSI, ""));
+    return;
+  }
+  cell.outputs.push(output.output_type === "stream" ? { ...output } : output);
+  const box = renderOutput(output);
+  if (box) cell.parts.outputs.append(box);
+}
+
+// Runs `change` to the cell's outputs; when their end was in view before, it stays in view
+// after, so the page follows what a running cell prints. Someone who scrolled away to read
+// is left where they are.
+function followingOutput(cell, change) {
+  const { outputs, runState } = cell.parts;
+  const end = () => (outputs.lastElementChild || runState).getBoundingClientRect().bottom;
+  const before = end();
+  const inView = before >= 0 && before <= window.innerHeight + 24;
+  change();
+  if (!inView) return;
+  const overflow = Math.max(end(), outputs.getBoundingClientRect().bottom) - window.innerHeight + 16;
+  if (overflow > 0) window.scrollBy(0, overflow);
 }
 
 async function interruptKernel() {
@@ -479,6 +657,7 @@ function cancelWaiting() {
 }
 
 async function restartKernel() {
+  if (!confirm("Restart Python? Every variable and import is forgotten and a running cell stops. The cells and their outputs stay on the page.")) return;
   cancelWaiting();
   say("Restarting Python…");
   try {
@@ -625,6 +804,16 @@ async function saveNotebook(event) {
     dialogStatus("save-status", error.message, "error");
   }
 }
+
+// Quitting the program while cells are not saved offers to save first: the save dialog opens,
+// and the answer is true once the notebook has been saved, false when the dialog is closed
+// without saving.
+window.saveBeforeLeaving = () =>
+  new Promise((resolve) => {
+    const dialog = $("save-dialog");
+    dialog.addEventListener("close", () => resolve(!state.dirty), { once: true });
+    if (!dialog.open) showSaveDialog();
+  });
 
 // ---- Start -----------------------------------------------------------------------------------
 
