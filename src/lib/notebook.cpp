@@ -98,6 +98,13 @@ void open_notebook_thread(platform::AppHandle app) {
   app.message_dialog(NOTEBOOK_DIALOG_TITLE, NOTEBOOK_DIALOG_TEXT);
 }
 
+platform::QuitQuestion notebook_quit_question() {
+  // The page's save dialog; it answers true once the notebook is saved.
+  return {.text = "Save the notebook before quitting?",
+          .detail = "Its cells have changes that are not saved. If you quit without saving, they are lost.",
+          .save_script = "return await saveBeforeLeaving();"};
+}
+
 void build_notebook_window(platform::AppHandle app) {
   std::string token;
   if (auto kernel = app.state<Kernel>()) {
@@ -113,6 +120,7 @@ void build_notebook_window(platform::AppHandle app) {
                            .width = NOTEBOOK_WIDTH,
                            .height = NOTEBOOK_HEIGHT,
                            .ask_before_close = true,
+                           .quit_question = notebook_quit_question(),
                            .on_navigation = guard_navigation});
 }
 

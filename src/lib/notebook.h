@@ -47,8 +47,12 @@ void open_notebook(platform::AppHandle app);
 // user that the kernel is not running.
 void open_notebook_thread(platform::AppHandle app);
 
+// What quitting asks while the notebook holds unsaved cells; it offers the page's own save.
+platform::QuitQuestion notebook_quit_question();
+
 // Main thread only: the window "notebook" on the kernel's page, given the stored kernel's token.
-// Closing it lets the page ask first when it holds unsaved work. A failure is ignored.
+// Closing it, or quitting, lets the page ask first when it holds unsaved work. A failure is
+// ignored.
 void build_notebook_window(platform::AppHandle app);
 
 // Stops the stored kernel and its process group, if any; leaves Kernel empty.

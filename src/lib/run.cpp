@@ -191,6 +191,13 @@ std::expected<void, std::string> setup(platform::AppHandle& app) {
                                    .min_width = 900,
                                    .min_height = 600,
                                    .centered = true,
+                                   // Closing the main window quits; while the shell builds a
+                                   // page or the agent answers, the user is asked first.
+                                   .quit_question = platform::QuitQuestion{
+                                       .text = "Quit while Sorvanel is working?",
+                                       .detail = "A page is being built or the agent is answering. Quitting "
+                                                 "stops it before it has finished."},
+                                   .closing_quits = true,
                                    .on_navigation = guard_navigation,
                                    // The shell page alone gets the control server's secret.
                                    .origin_script = platform::OriginScript{publish::shell_origin(),

@@ -1,27 +1,21 @@
 #include "platform/close_question.h"
 
+#include "platform/page_objection.h"
+
 #include <memory>
 #include <utility>
 
 namespace platform {
 namespace {
 
-// The page's beforeunload handlers, run in a world of our own (so the page cannot change what
-// the script sees): true when one of them objects to the page being left.
-constexpr const char* OBJECTION_SCRIPT = "!window.dispatchEvent(new Event('beforeunload', {cancelable: true}))";
-constexpr const char* CLOSE_WORLD = "sorvanel-close";
-// A page whose process has not answered by then is taken to be hung: WebKit closes it.
-constexpr guint ANSWER_SECONDS = 5;
 // Marks a window whose question is open, so that asking again does not ask twice.
 constexpr const char* ASKING_KEY = "sorvanel-close-question";
 
-// One request to close a window. Both the page's answer and the timeout hold it; the first to
-// come decides and clears `timeout`, the other finds it cleared.
+// One request to close a window, held until the page and then the user have answered.
 struct CloseQuestion {
   GtkWidget* window;
   WebKitWebView* view;
   gulong destroy_handler = 0;
-  guint timeout = 0;  // the timeout's source until the page's answer or the timeout decides
   bool window_gone = false;
 
   CloseQuestion(GtkWidget* window, WebKitWebView* view)
@@ -71,30 +65,6 @@ void ask_user(const Held& question) {
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
-void on_page_answered(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Held> held(static_cast<Held*>(data));
-  Held& question = *held;
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  bool objects = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
-  if (!question->timeout) return;  // the timeout came first
-  g_source_remove(std::exchange(question->timeout, 0));  // lets go of its hold on the question
-  if (objects) {
-    ask_user(question);
-  } else {
-    let_webkit_close(*question);
-  }
-}
-
-gboolean on_no_answer(gpointer data) {
-  CloseQuestion& question = **static_cast<Held*>(data);
-  question.timeout = 0;  // the page did not answer in time: decided here
-  let_webkit_close(question);
-  return G_SOURCE_REMOVE;
-}
-
 void on_window_destroyed(GtkWidget*, gpointer data) { static_cast<CloseQuestion*>(data)->window_gone = true; }
 
 }  // namespace
@@ -104,10 +74,13 @@ void close_after_asking_page(GtkWidget* window, WebKitWebView* view) {
   auto question = std::make_shared<CloseQuestion>(window, view);
   question->destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), question.get());
   set_asking(*question, true);
-  question->timeout = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, ANSWER_SECONDS, on_no_answer, new Held(question),
-                                                 [](gpointer data) { delete static_cast<Held*>(data); });
-  webkit_web_view_evaluate_javascript(view, OBJECTION_SCRIPT, -1, CLOSE_WORLD, nullptr, nullptr, on_page_answered,
-                                      new Held(question));
+  ask_page_objection(view, [question](bool objects) {
+    if (objects) {
+      ask_user(question);
+    } else {
+      let_webkit_close(*question);
+    }
+  });
 }
 
 }  // namespace platform

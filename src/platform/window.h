@@ -24,6 +24,16 @@ struct OriginScript {
 // The source as the web view runs it: `source` behind the test of the document's origin.
 std::string origin_guarded_source(const OriginScript& script);
 
+// What the user is asked when the program is to quit while a window's page objects to being
+// left (its beforeunload handlers say so: unsaved work, work under way).
+struct QuitQuestion {
+  std::string text;    // the question
+  std::string detail;  // what quitting now would cost
+  // Offers to save first: the body of an async function run in the page, whose result true
+  // means saved (quitting goes on) and anything else that the user stays. Empty: no offer.
+  std::string save_script;
+};
+
 // A window with one web view.
 struct WindowConfig {
   std::string label;  // unique among the open windows
@@ -33,8 +43,13 @@ struct WindowConfig {
   int min_width = 0, min_height = 0;      // minimum inner size; 0: none
   bool centered = false;
   // Closing the window (its close button, Close Window) first lets the page's beforeunload ask
-  // the user; the window stays when the user says so. Quitting closes it without asking.
+  // the user; the window stays when the user says so.
   bool ask_before_close = false;
+  // Quitting (Quit from any window, closing a window that quits) first asks the page, then the
+  // user when it objects; staying keeps every window. Empty: quitting closes it unasked.
+  std::optional<QuitQuestion> quit_question;
+  // Closing the window quits the program, asking as Quit does.
+  bool closing_quits = false;
   // Decides the window's own navigations (link clicks, scripts, forms and redirects of its main
   // frame) and every request for a new window: true lets it load, false refuses it and the
   // window keeps its page. Frames inside the page load in place without asking, except for

@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/close_question.h"
+#include "platform/quit_question.h"
 #include "platform/script_bridge.h"
 #include "platform/update_facility.h"
 
@@ -44,6 +45,7 @@ struct Window : BridgeWindow {
   bool fullscreen = false;
   // WebKit's acceleration policy, kept while an embedded page is shown without it.
   std::optional<WebKitHardwareAccelerationPolicy> default_acceleration;
+  std::optional<QuitQuestion> quit_question;
 };
 
 struct StandardInfo {
@@ -217,6 +219,7 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
     window->label = config.label;
     window->shell = this;
     window->on_navigation = config.on_navigation;
+    window->quit_question = config.quit_question;
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, config.title.c_str());
@@ -239,7 +242,9 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Shell::on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(&Shell::on_load_failed), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Shell::on_window_destroyed), this);
-    if (config.ask_before_close) {
+    if (config.closing_quits) {
+      g_signal_connect(window->window, "delete-event", G_CALLBACK(&Shell::on_quit_by_closing), window.get());
+    } else if (config.ask_before_close) {
       g_signal_connect(window->window, "delete-event", G_CALLBACK(&Shell::on_close_asked), window->view);
       // WebKit emits "close" once the page's own beforeunload has let it go.
       g_signal_connect_swapped(window->view, "close", G_CALLBACK(gtk_widget_destroy), window->window);
@@ -393,7 +398,7 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
     GtkWindow* gtk_window = GTK_WINDOW(window.window);
     switch (item) {
       case StandardItem::close_window: gtk_window_close(gtk_window); break;
-      case StandardItem::quit: close_all(); break;
+      case StandardItem::quit: quit_after_asking(window); break;
       case StandardItem::undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
       case StandardItem::redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
       case StandardItem::cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
@@ -410,6 +415,26 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
         break;
       case StandardItem::separator: break;
     }
+  }
+
+  // Quits once the pages that hold work have let go or the user has agreed: the window where
+  // quitting was asked for is asked about first. A request while the questions are open does
+  // nothing; when the user stays, everything stays.
+  void quit_after_asking(Window& from) {
+    if (quitting_) return;
+    quitting_ = true;
+    std::vector<QuitAsk> asks;
+    if (from.quit_question) asks.push_back({from.window, from.view, *from.quit_question});
+    for (auto& [label, window] : windows_) {
+      if (window.get() != &from && window->quit_question) asks.push_back({window->window, window->view, *window->quit_question});
+    }
+    std::weak_ptr<Shell> weak = weak_from_this();
+    ask_before_quitting(std::move(asks), [weak](bool quit) {
+      auto shell = weak.lock();
+      if (!shell) return;
+      shell->quitting_ = false;
+      if (quit) shell->close_all();
+    });
   }
 
   // Destroys every window; the last one ends the loop. With none open the loop ends at once.
@@ -446,6 +471,13 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
   static gboolean on_stop_signal(gpointer data) {
     static_cast<Shell*>(data)->close_all();
     return G_SOURCE_CONTINUE;
+  }
+
+  // Closing a window that quits quits, asking first.
+  static gboolean on_quit_by_closing(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->quit_after_asking(*window);
+    return TRUE;
   }
 
   // The page may keep its window open while it has unsaved work.
@@ -572,6 +604,7 @@ class Shell : public ShellRuntime, public std::enable_shared_from_this<Shell> {
   std::set<std::string> loaded_;  // windows whose page has finished loading, for other threads
   std::optional<Menu> menu_;
   MenuEventHandler menu_handler_;
+  bool quitting_ = false;  // main thread only: the questions before quitting are open
 };
 
 }  // namespace platform

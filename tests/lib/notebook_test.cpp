@@ -293,6 +293,9 @@ TEST(OpenNotebook, TheWindowOpensWithTheKernelsTokenInTheFragmentAndAsksBeforeCl
   EXPECT_EQ(made[0].url, "http://127.0.0.1:8799/#" + token);
   EXPECT_TRUE(made[0].on_navigation(made[0].url)) << "the guard lets the window load its address";
   EXPECT_TRUE(made[0].ask_before_close);
+  // Quitting asks too, and offers the page's own save.
+  ASSERT_TRUE(made[0].quit_question.has_value());
+  EXPECT_NE(made[0].quit_question->save_script.find("saveBeforeLeaving()"), std::string::npos);
 }
 
 TEST(OnMenuEvent, OpenNotebookIsHandledOnAThreadAndOtherIdsAreIgnored) {

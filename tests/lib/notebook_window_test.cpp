@@ -1,12 +1,15 @@
 // The real executable under Xvfb with the real kernel script: Tools → Open Notebook opens the
 // window "notebook" on the kernel's page, whose first request starts the kernel's worker, and a
 // typed cell runs there; a second call shows the window again; closing it with unsaved cells
-// asks first; without a kernel the dialog says so; and no kernel outlives the application.
+// asks first, and so does quitting in every way, with an offer to save; quitting while the
+// shell builds a page asks too; without a kernel the dialog says so; and no kernel outlives the
+// application.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -67,6 +70,24 @@ class NotebookWindow : public ::testing::Test {
     std::size_t count = 0;
     for (std::string id; ids >> id;) ++count;
     return count;
+  }
+
+  // Waits until the question before quitting is shown: the application has `windows` visible
+  // windows, the question among them.
+  bool wait_question(const DesktopApp& app, std::size_t windows) const {
+    return wait_until([&] { return app_windows(app.pid()) == windows; }, 20s);
+  }
+
+  // Answers the open question with Escape ("Stay"); true once it has gone and the program
+  // runs on with `windows` windows.
+  bool stay(const DesktopApp& app, std::size_t windows) const {
+    display.client("xdotool", {"key", "Escape"});
+    return wait_until([&] { return app_windows(app.pid()) == windows; }, 20s) && !process_gone(app.pid());
+  }
+
+  void key_in(const std::string& window, const std::string& key) const {
+    display.client("xdotool", {"windowfocus", "--sync", window});
+    display.client("xdotool", {"key", key});
   }
 
   bool wait_window(const std::string& title, int seconds, bool visible_only = false) const {
@@ -131,16 +152,18 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   EXPECT_TRUE(wait_window(NOTEBOOK_WINDOW, 20, true)) << app.log();
   EXPECT_EQ(windows(NOTEBOOK_WINDOW).size(), 1u);
 
-  // Closing the main window stops the kernel; the notebook window stays until it is closed.
+  // Closing the main window quits: the notebook's unsaved cell is asked about first, and once
+  // the user quits without saving the kernel and the engine are stopped and the program ends.
   auto kernel = kernel_processes(app.pid());
   ASSERT_EQ(kernel.size(), 2u) << "the kernel and its worker";
   auto main = windows(MAIN_WINDOW, true);
   ASSERT_EQ(main.size(), 1u);
   display.client("xdotool", {"windowfocus", "--sync", main[0]});
   display.client("xdotool", {"key", "ctrl+w"});
+  ASSERT_TRUE(wait_question(app, 3)) << app.log();
+  display.client("xdotool", {"key", "alt+w"});  // "Quit Without Saving"
   EXPECT_TRUE(wait_until([&] { return process_gone(kernel[0]) && process_gone(kernel[1]); }, 10s));
   EXPECT_TRUE(engine.gone(5));
-  kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(15), 0) << app.log();
 }
 
@@ -217,6 +240,79 @@ TEST_F(NotebookWindow, ClosingItWithUnsavedCellsAsksFirst) {
     }, 40s)) << app.log();
     EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
   }
+}
+
+TEST_F(NotebookWindow, QuittingWithAnUnsavedCellAsksEveryWayAndOffersToSave) {
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
+  ASSERT_TRUE(app.wait_log("[notebook] listening on http://127.0.0.1:8799/", 30)) << app.log();
+  open_notebook_from_menu();
+  ASSERT_TRUE(wait_window(NOTEBOOK_WINDOW, 20)) << app.log();
+  std::string notebook = windows(NOTEBOOK_WINDOW)[0];
+  std::string main = windows(MAIN_WINDOW, true).at(0);
+  ASSERT_TRUE(run_typed_cell(app, notebook, "kept.txt")) << app.log();
+
+  // Ctrl+Q in the notebook window, Ctrl+W on the main window and File → Quit each ask; the
+  // answer "Stay" keeps both windows and the program.
+  struct Way {
+    const char* name;
+    std::function<void()> quit;
+  };
+  for (const Way& way : {Way{"Ctrl+Q", [&] { key_in(notebook, "ctrl+q"); }},
+                         Way{"closing the main window", [&] { key_in(main, "ctrl+w"); }},
+                         Way{"File → Quit", [&] {
+                               display.client("xdotool", {"windowfocus", "--sync", main});
+                               for (const char* key : {"F10", "Down", "Down", "Return"}) {  // File, Close Window, Quit
+                                 display.client("xdotool", {"key", key});
+                                 std::this_thread::sleep_for(300ms);
+                               }
+                             }}}) {
+    SCOPED_TRACE(way.name);
+    way.quit();
+    ASSERT_TRUE(wait_question(app, 3)) << app.log();
+    ASSERT_TRUE(stay(app, 2)) << app.log();
+  }
+  EXPECT_EQ(windows(NOTEBOOK_WINDOW).size(), 1u);
+  EXPECT_EQ(kernel_processes(app.pid()).size(), 2u);
+
+  // Return takes the offer to save: the notebook's own save dialog opens with its name chosen,
+  // Return there saves, and then the program quits. The saved notebook holds the typed cell,
+  // which staying had kept.
+  key_in(notebook, "ctrl+q");
+  ASSERT_TRUE(wait_question(app, 3)) << app.log();
+  display.client("xdotool", {"key", "Return"});
+  fs::path saved = app.home() / "Documents" / "Untitled.ipynb";
+  // The page's dialog comes as the question goes; a Return that comes too early does no harm.
+  EXPECT_TRUE(wait_until([&] {
+    if (!process_gone(app.pid())) key_in(notebook, "Return");
+    return wait_until([&] { return fs::exists(saved); }, 2s);
+  }, 40s)) << app.log();
+  EXPECT_EQ(app.wait_exit(30), 0) << app.log();
+  EXPECT_NE(platform::read_file(saved).value_or("").find("open('kept.txt', 'w').write('from the window')"),
+            std::string::npos);
+}
+
+TEST_F(NotebookWindow, QuittingWhileAPageIsBuiltAsks) {
+  DesktopApp app(display, engine);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_log(SHELL_LOADED, 90)) << app.log();
+  std::string main = windows(MAIN_WINDOW, true).at(0);
+  // The fixture shell starts a build that never ends on "b".
+  key_in(main, "b");
+  ASSERT_TRUE(app.wait_log("client error [fixture-shell]: building", 20)) << app.log();
+  for (const char* key : {"ctrl+q", "ctrl+w"}) {
+    SCOPED_TRACE(key);
+    key_in(main, key);
+    ASSERT_TRUE(wait_question(app, 2)) << app.log();
+    ASSERT_TRUE(stay(app, 1)) << app.log();
+  }
+  // "Stay" is the question's default; "Quit" quits.
+  key_in(main, "ctrl+q");
+  ASSERT_TRUE(wait_question(app, 2)) << app.log();
+  display.client("xdotool", {"key", "alt+q"});
+  EXPECT_EQ(app.wait_exit(30), 0) << app.log();
+  EXPECT_TRUE(engine.gone(5));
 }
 
 TEST_F(NotebookWindow, WithoutAKernelOpenNotebookShowsTheDialog) {

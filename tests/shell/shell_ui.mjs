@@ -1396,6 +1396,32 @@ const scenarios = {
     await page.getByRole("heading", { name: "Thank you" }).waitFor();
     assert.equal(await page.locator("#name").textContent(), "Ann");
   },
+
+  // Leaving the interface (quitting, closing its window, a reload) asks first while a page is
+  // built or the agent answers, and not once the work has ended. The window asks the page as
+  // the browser does: it dispatches beforeunload and looks whether a handler objected.
+  async leaveDuringWork({ page, problems }) {
+    const objects = () => page.evaluate(() => !window.dispatchEvent(new Event("beforeunload", { cancelable: true })));
+    await load(page);
+    assert.equal(await objects(), false, "nothing runs: leaving is fine");
+    armGate("make");
+    await ask(page, "A page for my bakery with opening hours");
+    await page.waitForSelector("#make-log .entry.reply[aria-busy='true']");
+    assert.equal(await objects(), true, "a build runs");
+    releaseGate("make");
+    await page.waitForSelector("#make-log .entry.reply .result");
+    assert.equal(await objects(), false, "the build has ended");
+
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    armGate("chat");
+    await askAgent(page, "Make a page for my bakery");
+    await page.waitForSelector("#chat-log .entry.reply[aria-busy='true']");
+    assert.equal(await objects(), true, "the agent answers");
+    releaseGate("chat");
+    await page.waitForSelector("#chat-log .entry.reply .result");
+    assert.equal(await objects(), false, "the agent's turn has ended");
+    assert.deepEqual(problems, []);
+  },
 };
 
 async function main() {

@@ -143,6 +143,11 @@ TEST(ShellUi, ChatShowsTheAgentAtWorkThenThePreview) {
   expect_passed(run, "chat");
 }
 
+TEST(ShellUi, LeavingAsksWhileAPageIsBuiltOrTheAgentAnswers) {
+  auto run = run_chat_scenario("leaveDuringWork");
+  expect_passed(run, "leaveDuringWork");
+}
+
 TEST(ShellUi, AgentErrorIsShownAsAnError) {
   auto run = run_chat_scenario("chatError");
   expect_passed(run, "chatError");

@@ -187,6 +187,10 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
     fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / file, app / file);
   }
   fs::copy(window_shell_fixture(), app / "resources" / "shell-dist", fs::copy_options::recursive);
+  // The shell's own guard against leaving while work runs, which the fixture page loads.
+  fs::create_directories(app / "resources/shell-dist/js");
+  fs::copy_file(fs::path(SORVANEL_SOURCE_DIR) / "resources/shell-dist/js/leave-guard.js",
+                app / "resources/shell-dist/js/leave-guard.js");
   std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_BIN", engine.program.string()},
                                                           {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
                                                           {"SORVANEL_NO_SANDBOX", "1"}};

@@ -8,6 +8,7 @@ import { $, notify, wireDialogs } from "./dom.js";
 import { initMake } from "./make.js";
 import { initProjects } from "./projects.js";
 import { initStage } from "./stage.js";
+import "./leave-guard.js";
 
 // Two tabs, "Make a page" and "Chat with the agent"; arrow keys move between them.
 function wireTabs() {
