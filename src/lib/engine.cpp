@@ -64,8 +64,9 @@ platform::Command engine_command(const std::string& program, const fs::path& con
                                          {"OPENCODE_SERVER_PASSWORD", password},
                                          // A pinned engine with our own provider: no catalogue download, no update check.
                                          {"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"}});
-  command.out = platform::Stream::inherit;
-  command.err = platform::Stream::inherit;
+  // Pipes the program reads: no stream of the program's own reaches the confined program.
+  command.out = platform::Stream::relay;
+  command.err = platform::Stream::relay;
   command.own_process_group = true;
   return command;
 }

@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
 #include "platform/files.h"
+#include "platform/known_dirs.h"
 #include "platform/spawner.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -18,6 +20,8 @@ extern char** environ;
 
 namespace platform {
 namespace {
+
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";  // execvp's when PATH is unset
 
 // A child that dies while we feed it must not kill us with SIGPIPE; a failed write is enough.
 const bool sigpipe_ignored = [] {
@@ -50,6 +54,44 @@ constexpr const char* SECRET_VARIABLES[] = {
     "SV_NB_TOKEN",        "OPENCODE_SERVER_PASSWORD",      "SORVANEL_PUSH_TOKEN",
 };
 
+// The places a PATH entry must not lie in: where any local user, or a confined program, may
+// write (a program planted there would run outside the sandbox with the program's rights).
+std::vector<std::filesystem::path> untrusted_places() {
+  std::vector<std::filesystem::path> places{"/tmp", "/dev/shm"};
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    places.push_back(std::filesystem::path(home) / ".bun");
+    places.push_back(std::filesystem::path(home) / "Library" / "pnpm");
+  }
+  places.push_back(xdg_base_dir("XDG_CONFIG_HOME", ".config"));  // holds the data folder
+  return places;
+}
+
+bool trusted_folder(const std::string& dir, const std::vector<std::filesystem::path>& untrusted) {
+  std::filesystem::path folder(dir);
+  if (!folder.is_absolute()) return false;  // relative to a child's working folder: a project
+  return std::ranges::none_of(untrusted, [&](const auto& place) {
+    return is_inside(place, folder) || is_inside(place.lexically_normal(), folder.lexically_normal());
+  });
+}
+
+std::vector<std::string> path_entries(std::string_view dirs) {
+  std::vector<std::string> entries;
+  while (true) {
+    auto colon = dirs.find(':');
+    entries.emplace_back(dirs.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return entries;
+}
+
+std::string joined(const std::vector<std::string>& dirs) {
+  std::string text;
+  for (const auto& dir : dirs) text += (text.empty() ? "" : ":") + dir;
+  return text;
+}
+
 std::vector<std::string> environment_for(const Command& command) {
   std::map<std::string, std::string> env;
   if (!command.clear_env) {
@@ -57,8 +99,11 @@ std::vector<std::string> environment_for(const Command& command) {
       std::string_view text(*entry);
       auto eq = text.find('=');
       if (eq == std::string_view::npos) continue;
-      env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+      std::string_view name = text.substr(0, eq);
+      if (command.inherits && !command.inherits(name)) continue;
+      env[std::string(name)] = std::string(text.substr(eq + 1));
     }
+    if (!command.inherits && env.contains("PATH")) env["PATH"] = joined(trusted_search_path());
   }
   for (const char* name : SECRET_VARIABLES) env.erase(name);
   for (const auto& name : command.env_unset) env.erase(name);
@@ -77,22 +122,67 @@ void write_all_and_close(int fd, const std::string& data) {
 struct Started {
   Child child;
   std::vector<std::pair<int, std::string>> feeds;  // parent's write ends with their bytes
+  std::vector<int> relays;  // read ends of the Stream::relay outputs
 };
 
-// Where execve looks for the program, in order, as execvp would: a name with a slash is used as
-// given, any other is looked up in the program's own PATH.
-std::vector<std::string> candidates_for(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/bin:/usr/bin";
-  std::vector<std::string> found;
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    found.push_back((dir.empty() ? "." : dir) + "/" + program);
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+void kill_child(const Child& child, bool group) {
+  if (group) ::kill(-child.pid, SIGKILL);
+  ::kill(child.pid, SIGKILL);
+}
+
+// Ends a child the caller cannot look after: killed, its streams closed, reaped.
+void abandon(Child& child, bool group) {
+  kill_child(child, group);
+  close_fd(child.out);
+  close_fd(child.err);
+  wait_child(child.pid);
+}
+
+// Reads what is there on `fd` into `sink`, or on to the program's standard error when there is
+// no sink (a relayed stream); false once the stream has ended.
+bool take_output(int fd, std::string* sink) {
+  char buffer[65536];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  if (sink) {
+    sink->append(buffer, static_cast<size_t>(n));
+  } else {
+    write_all(STDERR_FILENO, std::string_view(buffer, static_cast<size_t>(n)));
   }
+  return true;
+}
+
+// Passes what a spawned child writes on its relayed streams to the program's standard error
+// until they end, on a thread of its own. An error when no thread can be made; the descriptors
+// are closed then.
+std::expected<void, std::string> relay_in_background(std::vector<int> fds) {
+  if (fds.empty()) return {};
+  auto relaying = spawn_thread([fds] {
+    std::vector<pollfd> open;
+    for (int fd : fds) open.push_back({fd, POLLIN, 0});
+    while (!open.empty()) {
+      if (::poll(open.data(), open.size(), -1) < 0 && errno != EINTR) break;
+      for (size_t i = open.size(); i-- > 0;) {
+        if (!open[i].revents || take_output(open[i].fd, nullptr)) continue;
+        ::close(open[i].fd);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
+    }
+    for (const auto& entry : open) ::close(entry.fd);
+  });
+  if (!relaying) {
+    for (int fd : fds) ::close(fd);
+  }
+  return relaying;
+}
+
+// Where execve looks for the program, in order, as execvp would: a name with a slash is used as
+// given, any other is looked up in `dirs`.
+std::vector<std::string> candidates_for(const std::string& program, const std::vector<std::string>& dirs) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> found;
+  for (const auto& dir : dirs) found.push_back((dir.empty() ? "." : dir) + "/" + program);
   return found;
 }
 
@@ -105,6 +195,7 @@ std::expected<Started, std::string> start(const Command& command) {
     close_fd(started.child.out);
     close_fd(started.child.err);
     for (auto& feed : started.feeds) ::close(feed.first);
+    for (int fd : started.relays) ::close(fd);
     return std::unexpected(std::move(message));
   };
 
@@ -129,7 +220,7 @@ std::expected<Started, std::string> start(const Command& command) {
     if (!pipe) return std::unexpected(pipe.error());
     plan.dups.emplace_back(pipe->write, target);
     to_close_in_parent.push_back(pipe->write);
-    parent_end = pipe->read;
+    (mode == Stream::relay ? started.relays.emplace_back() : parent_end) = pipe->read;
     return {};
   };
   if (auto r = route_output(command.out, 1, started.child.out); !r) return fail(r.error());
@@ -138,7 +229,7 @@ std::expected<Started, std::string> start(const Command& command) {
   plan.cwd = command.cwd.string();
   plan.own_process_group = command.own_process_group;
   plan.dies_with_program = !command.outlives_program;
-  plan.candidates = candidates_for(command.program);
+  plan.candidates = candidates_for(command.program, trusted_search_path());
   std::vector<std::string> args{command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
   for (auto& arg : args) plan.argv.push_back(arg.data());
@@ -197,19 +288,6 @@ std::expected<void, std::string> feed_in_background(std::vector<std::pair<int, s
   return {};
 }
 
-void kill_child(const Child& child, bool group) {
-  if (group) ::kill(-child.pid, SIGKILL);
-  ::kill(child.pid, SIGKILL);
-}
-
-// Ends a child the caller cannot look after: killed, its streams closed, reaped.
-void abandon(Child& child, bool group) {
-  kill_child(child, group);
-  close_fd(child.out);
-  close_fd(child.err);
-  wait_child(child.pid);
-}
-
 }  // namespace
 
 int wait_child(pid_t pid) {
@@ -229,6 +307,16 @@ std::expected<bool, std::string> child_running(pid_t pid) {
   return found == 0;
 }
 
+std::vector<std::string> trusted_search_path() {
+  const char* path = std::getenv("PATH");
+  auto untrusted = untrusted_places();
+  std::vector<std::string> dirs;
+  for (auto& dir : path_entries(path ? path : DEFAULT_PATH)) {
+    if (trusted_folder(dir, untrusted)) dirs.push_back(std::move(dir));
+  }
+  return dirs;
+}
+
 std::optional<std::string> unstartable(const std::string& program) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -237,7 +325,8 @@ std::optional<std::string> unstartable(const std::string& program) {
     if (fs::is_directory(program, ec)) return std::strerror(EACCES);
     return std::nullopt;
   }
-  for (const auto& candidate : candidates_for(program)) {
+  const char* path = std::getenv("PATH");
+  for (const auto& candidate : candidates_for(program, path_entries(path ? path : DEFAULT_PATH))) {
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return std::nullopt;
   }
   return std::strerror(ENOENT);
@@ -259,6 +348,11 @@ std::string read_all_and_close(int fd) {
 std::expected<Child, std::string> spawn(const Command& command) {
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
+  if (auto relayed = relay_in_background(std::move(started->relays)); !relayed) {
+    for (auto& feed : started->feeds) ::close(feed.first);
+    abandon(started->child, command.own_process_group);
+    return std::unexpected(relayed.error());
+  }
   if (auto fed = feed_in_background(std::move(started->feeds)); !fed) {
     abandon(started->child, command.own_process_group);
     return std::unexpected(fed.error());
@@ -297,10 +391,11 @@ std::expected<Finished, std::string> run(const Command& command) {
   Finished result;
   using clock = std::chrono::steady_clock;
   auto deadline = command.timeout ? clock::now() + *command.timeout : clock::time_point::max();
+  // Each open output with the text it is read into; a relayed one goes to standard error.
   std::vector<std::pair<int*, std::string*>> open;
   if (child.out >= 0) open.emplace_back(&child.out, &result.out);
   if (child.err >= 0) open.emplace_back(&child.err, &result.err);
-  char buffer[65536];
+  for (int& fd : started->relays) open.emplace_back(&fd, nullptr);
   while (!open.empty() || !feeds.empty()) {
     std::vector<pollfd> fds;
     for (auto& [fd, sink] : open) fds.push_back({*fd, POLLIN, 0});
@@ -326,19 +421,15 @@ std::expected<Finished, std::string> run(const Command& command) {
       }
     }
     for (size_t i = open.size(); i-- > 0;) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        open[i].second->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close_fd(*open[i].first);
-        open.erase(open.begin() + static_cast<long>(i));
-      }
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || take_output(fds[i].fd, open[i].second)) continue;
+      close_fd(*open[i].first);
+      open.erase(open.begin() + static_cast<long>(i));
     }
   }
   for (auto& feed : feeds) ::close(feed.fd);
   close_fd(child.out);
   close_fd(child.err);
+  for (int& fd : started->relays) close_fd(fd);
 
   int status = 0;
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {

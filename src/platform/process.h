@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -18,15 +19,21 @@ enum class Stream {
   pipe,     // run(): captured into the result; spawn(): an fd the caller reads
   discard,  // /dev/null
   inherit,  // the parent's own stream
+  relay,    // a pipe the program reads and writes on to its own standard error, so that no
+            // stream of the program's (a terminal, a journal's socket) reaches the child
 };
 
 struct Command {
-  std::string program;                 // a path, or a name looked up in PATH
+  std::string program;                 // a path, or a name looked up in trusted_search_path()
   std::vector<std::string> args;       // the arguments after the program name
   std::filesystem::path cwd;           // empty: the parent's working directory
   std::vector<std::pair<std::string, std::string>> env;  // set or override these
   std::vector<std::string> env_unset;  // remove these from the inherited environment
   bool clear_env = false;              // start from an empty environment instead
+  // Which inherited variables the child keeps. Unset: all but the program's secrets, with PATH
+  // cut down to trusted_search_path(). Set (a confined child): only those it admits, PATH as it
+  // is, since what the child finds on it runs inside the sandbox.
+  bool (*inherits)(std::string_view name) = nullptr;
   // Bytes fed to the child through pipes, by the child's descriptor number (0 is standard
   // input; 3 and up reach the child as /dev/fd/N). Without an entry for 0, standard input
   // is /dev/null. Secrets travel this way, never as arguments.
@@ -73,9 +80,16 @@ int wait_child(pid_t pid);
 // reaped), an error when the pid is no child of ours any more.
 std::expected<bool, std::string> child_running(pid_t pid);
 
-// Why the program cannot be started, or none when it can: a name is looked up in PATH as exec
-// would. A launcher (the sandbox's) would start and only then fail to run a missing program, so
-// callers ask first to give a clear reason.
+// The folders of PATH in which the program looks up the programs it runs by name, and the PATH
+// its own children get: PATH without the entries that are relative or lie where a confined
+// program or another local user may write (/tmp, /dev/shm, the writable tool folders ~/.bun and
+// ~/Library/pnpm, and the configuration folder that holds the data folder). "/bin:/usr/bin"
+// when PATH is unset.
+std::vector<std::string> trusted_search_path();
+
+// Why the program cannot be started, or none when it can: a name is looked up in all of PATH,
+// as the sandbox's launcher looks it up for a confined program. A launcher would start and only
+// then fail to run a missing program, so callers ask first to give a clear reason.
 std::optional<std::string> unstartable(const std::string& program);
 
 // Reads a descriptor to its end and closes it.

@@ -42,8 +42,9 @@ platform::Command package_command(const std::string& manager, std::vector<std::s
   platform::Command command = sandbox::lasting_command(manager, data_dir());
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.cwd = project;
-  command.out = platform::Stream::inherit;
-  command.err = platform::Stream::inherit;
+  // Pipes the program reads: no stream of the program's own reaches the confined program.
+  command.out = platform::Stream::relay;
+  command.err = platform::Stream::relay;
   return command;
 }
 

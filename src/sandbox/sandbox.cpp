@@ -27,13 +27,26 @@ constexpr const char* AGENT_DATA[] = {"engine-config", "engine-data", "engine-st
 constexpr const char* READABLE_TOOLS[] = {".nvm", ".volta", ".fnm", ".local/share/fnm", ".asdf"};
 constexpr const char* WRITABLE_TOOLS[] = {".bun", "Library/pnpm"};
 
-// The desktop session's variables: they name the display, the buses, the agents and the
-// keyring that a confined program could drive the user's session through.
-constexpr const char* SESSION_VARIABLES[] = {
-    "DISPLAY",         "XAUTHORITY",      "WAYLAND_DISPLAY",       "DBUS_SESSION_BUS_ADDRESS",
-    "SSH_AUTH_SOCK",   "SSH_AGENT_PID",   "GPG_AGENT_INFO",        "XDG_RUNTIME_DIR",
-    "SESSION_MANAGER", "GNOME_KEYRING_CONTROL", "GNOME_KEYRING_PID",
+// The kernel's settings in /proc, which root could otherwise write even without capabilities
+// (a "|program" in kernel/core_pattern is run by the kernel as root).
+[[maybe_unused]] constexpr const char* KERNEL_SETTINGS[] = {"/proc/sys", "/proc/sysrq-trigger"};
+
+// The variables a confined program inherits from the program's environment: locale, time zone,
+// terminal, user and shell names, PATH, HOME, the temporary folder, and where the network and
+// its certificates are (proxies, trusted certificates, the npm registry). Everything else stays
+// out: other programs' credentials (GITHUB_TOKEN, AWS_SECRET_ACCESS_KEY, NPM_TOKEN...) and the
+// desktop session (display, buses, agents, keyring). The variables a caller sets are added.
+constexpr std::string_view INHERITED_VARIABLES[] = {
+    "PATH",          "HOME",          "USER",          "LOGNAME",       "SHELL",
+    "TERM",          "TZ",            "LANG",          "LANGUAGE",      "TMPDIR",
+    "http_proxy",    "https_proxy",   "no_proxy",      "all_proxy",     "HTTP_PROXY",
+    "HTTPS_PROXY",   "NO_PROXY",      "ALL_PROXY",     "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "CURL_CA_BUNDLE", "GIT_SSL_CAINFO", "NODE_EXTRA_CA_CERTS", "npm_config_registry",
 };
+
+bool inherited_variable(std::string_view name) {
+  return name.starts_with("LC_") || std::ranges::find(INHERITED_VARIABLES, name) != std::end(INHERITED_VARIABLES);
+}
 
 // The path as text, invalid UTF-8 replaced (the launcher's parameters).
 [[maybe_unused]] std::string text_of(const fs::path& path) { return platform::utf8_lossy(path.string()); }
@@ -155,25 +168,44 @@ void hide_home(const Parameters& p, std::vector<std::string>& args) {
   args.insert(args.end(), {"--remount-ro", raw(p.home)});
 }
 
+// APP is read-only wherever it lies: on the read-only root, or mounted back read-only where HOME
+// or /tmp is covered, and also inside a place the policy makes writable (an agent's place in
+// DATA, a writable tool folder), where it is mounted again read-only last. By then its mount
+// point exists.
+void protect_app(const Parameters& p, bool hides_home, std::vector<std::string>& args) {
+  std::vector<fs::path> writable;
+  for (const char* folder : AGENT_DATA) writable.push_back(p.data / folder);
+  if (hides_home) {
+    for (const char* tool : WRITABLE_TOOLS) writable.push_back(p.home / tool);
+  }
+  bool inside_writable = std::ranges::any_of(writable, [&](const fs::path& place) { return platform::is_inside(place, p.app); });
+  if (inside_writable) args.insert(args.end(), {"--ro-bind-try", raw(p.app), raw(p.app)});
+}
+
 }  // namespace
 
-// The same policy with bubblewrap, for root and for a normal user alike. The file system stays
-// as it is, without device nodes (a block device could otherwise be read as its owner), with a
-// /dev and a /proc of its own and every capability dropped, so that nothing can unmount what
-// hides HOME or reach the host's files through another process's root. The desktop session's
-// sockets are hidden and HOME is hidden but for the allowed places. The network is shared, so
-// the engine can listen on and reach loopback. The confined program gets process ids of its own
-// and a session of its own (no typing into the user's terminal); when the launcher ends,
-// everything inside ends.
+// The same policy with bubblewrap, for root and for a normal user alike. The whole file system
+// is read-only, without device nodes (a block device could otherwise be read as its owner), with
+// a /dev and a /proc of its own whose kernel settings (/proc/sys, /proc/sysrq-trigger) are
+// read-only too, and every capability dropped, so that nothing can unmount what hides HOME or
+// reach the host's files through another process's root. Writable are only the agent's places
+// in DATA, the writable tool folders, and a /tmp of its own; the application stays read-only
+// wherever it lies, since the program runs its files unconfined. The desktop session's sockets
+// are hidden and HOME is hidden but for the allowed places. The network is shared, so the engine
+// can listen on and reach loopback. The confined program gets process ids of its own and a
+// session of its own (no typing into the user's terminal); when the launcher ends, everything
+// inside ends.
 std::vector<std::string> launcher_args(const Parameters& p) {
-  std::vector<std::string> args{"--bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc",
-                                "--die-with-parent", "--new-session", "--cap-drop", "ALL"};
+  std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--unshare-pid", "--proc", "/proc"};
+  for (const char* setting : KERNEL_SETTINGS) args.insert(args.end(), {"--ro-bind-try", setting, setting});
+  args.insert(args.end(), {"--die-with-parent", "--new-session", "--cap-drop", "ALL"});
   std::error_code ec;
   bool hides_home = p.home != "/" && fs::is_directory(p.home, ec);
   hide_session_sockets(p, hides_home, args);
   if (hides_home) hide_home(p, args);
   bool data_shown = platform::is_inside("/tmp", p.data) || (hides_home && platform::is_inside(p.home, p.data));
   if (!data_shown && fs::is_directory(p.data, ec)) show_data(p, args);
+  protect_app(p, hides_home, args);
   args.push_back("--");
   return args;
 }
@@ -189,7 +221,7 @@ std::optional<platform::Command> seatbelt_with(const fs::path& launcher_path, co
   const char* home = std::getenv("HOME");
   if (home == nullptr) return std::nullopt;
   platform::Command command{.program = launcher_path.string(), .args = launcher_args(parameters_for(data_dir, home))};
-  command.env_unset.assign(std::begin(SESSION_VARIABLES), std::end(SESSION_VARIABLES));
+  command.inherits = inherited_variable;
 #ifndef __APPLE__
   add_socket_filter(command);
 #endif

@@ -29,9 +29,11 @@ struct Parameters {
 inline constexpr int FILTER_DESCRIPTOR = 9;
 
 // A launcher command with the policy, to which the caller appends the program and its
-// arguments; none when the sandbox is off (SORVANEL_NO_SANDBOX=1, no launcher, no HOME). It
-// leaves the desktop session's variables (display, buses, agents) out of the environment and
-// carries the launcher's seccomp filter as an input.
+// arguments; none when the sandbox is off (SORVANEL_NO_SANDBOX=1, no launcher, no HOME). The
+// confined program inherits only an allow-list of the program's variables (locale, time zone,
+// terminal, user, PATH, HOME, proxies and certificates), so neither the desktop session nor any
+// credential in the environment reaches it; the command carries the launcher's seccomp filter
+// as an input.
 std::optional<platform::Command> seatbelt(const std::filesystem::path& data_dir);
 // The same with the launcher named, so that its absence can be tried.
 std::optional<platform::Command> seatbelt_with(const std::filesystem::path& launcher,

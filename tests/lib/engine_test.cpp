@@ -198,8 +198,9 @@ class EngineLifecycle : public ::testing::Test {
   std::string kill_log() { return platform::read_file(tools / "kill.log").value_or(""); }
 
   TempDir tmp;
+  TempDir shared{test_support::SHARED_TEMP};
   fs::path home = tmp / "home";
-  fs::path tools = tmp / "tools";
+  fs::path tools = shared / "tools";  // the program does not look up programs in /tmp
   fs::path data = home / ".config" / "nl.sorvanel.app";
   fs::path config_dir = data / "engine-config";
   fs::path engine_data_dir = data / "engine-data";

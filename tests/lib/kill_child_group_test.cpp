@@ -32,7 +32,7 @@ bool gone(pid_t pid) {
 TEST(KillChildGroup, KillsTheGroupAndSparesOtherProcesses) {
   // A stand-in `kill` first on PATH records its arguments and passes them to the real one only
   // in the safe form, so a wrong argument list fails here instead of signalling everything.
-  test_support::TempDir bin;
+  test_support::TempDir bin{test_support::SHARED_TEMP};  // the program does not look up programs in /tmp
   test_support::write_text(bin / "kill",
                            "#!/bin/sh\nprintf '%s ' \"$@\" >> \"$(dirname \"$0\")/args.txt\"\n"
                            "[ \"$2\" = \"--\" ] || exit 1\nexec /bin/kill \"$@\"\n");

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/threads.h"
 #include "support/limited_user.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -166,6 +167,46 @@ TEST(Process, ChildrenInheritNoSecretOfTheProgram) {
     EXPECT_EQ(inherited->out, c.inherited ? "from-the-program" : "unset") << c.name;
     EXPECT_EQ(given->out, "for-this-child") << c.name;
   }
+}
+
+// A child that inherits only what an allow-list admits (a confined one) keeps PATH as it is;
+// the others get PATH without the places others may write.
+TEST(Process, AnAllowListKeepsOnlyTheVariablesItAdmits) {
+  setenv("SV_ALLOWED", "kept", 1);
+  setenv("GITHUB_TOKEN", "leaked", 1);
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", ("/tmp/planted:" + old_path).c_str(), 1);
+  Command command{.program = "sh", .args = {"-c", "printf '%s|%s|%s' \"${SV_ALLOWED-unset}\" \"${GITHUB_TOKEN-unset}\" \"$PATH\""}};
+  command.inherits = [](std::string_view name) { return name == "SV_ALLOWED" || name == "PATH"; };
+  auto confined = run(command);
+  command.inherits = nullptr;
+  auto plain = run(command);
+  setenv("PATH", old_path.c_str(), 1);
+  unsetenv("SV_ALLOWED");
+  unsetenv("GITHUB_TOKEN");
+  ASSERT_TRUE(confined && plain);
+  EXPECT_EQ(confined->out, "kept|unset|/tmp/planted:" + old_path);
+  std::string trusted;
+  for (const auto& dir : platform::trusted_search_path()) trusted += (trusted.empty() ? "" : ":") + dir;
+  EXPECT_EQ(plain->out, "kept|leaked|" + trusted);
+  EXPECT_EQ(plain->out.find("/tmp/planted"), std::string::npos);
+}
+
+// A relayed stream is a pipe the program reads and writes on to its own standard error; the
+// child never holds the program's own stream (a spawned one: the engine's streams test).
+TEST(Process, RelayedStreamsReachTheProgramsStandardErrorThroughAPipe) {
+  Command command{.program = "sh", .args = {"-c", "readlink /proc/self/fd/1; echo on-error >&2"}};
+  command.out = platform::Stream::relay;
+  command.err = platform::Stream::relay;
+  std::optional<platform::Finished> finished;
+  std::string said = test_support::captured_stderr([&] {
+    auto ran = run(command);
+    if (ran) finished = *ran;
+  });
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->out, "");
+  EXPECT_TRUE(said.starts_with("pipe:[")) << said;
+  EXPECT_NE(said.find("on-error\n"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ namespace {
 
 const fs::path PROBE = fs::path(SORVANEL_TEST_DIR) / "fixtures" / "sandbox" / "probe.sh";
 
+// Credentials of other programs in the program's environment, which must not reach the engine,
+// and settings it inherits.
+constexpr const char* FOREIGN_SECRETS[] = {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "NPM_TOKEN",
+                                           "SORVANEL_SIGNING_KEY_PASSWORD", "npm_config__authToken"};
+constexpr const char* INHERITED[] = {"LANG", "LC_TIME", "TZ", "no_proxy"};
+
 // Gives the tree to the user.
 void give_to(const fs::path& root, uid_t user) {
   std::ignore = ::chown(root.c_str(), user, user);
@@ -74,8 +80,19 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     device = readable_device_node(data, user);
     give_to(home, user);
     setenv("HOME", home.c_str(), 1);
+    // Outside HOME, root's, and writable by anybody outside the sandbox.
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    write_text(system_file, "system");
+    fs::permissions(system_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+    for (const char* name : FOREIGN_SECRETS) setenv(name, "leaked-secret", 1);
+    for (const char* name : INHERITED) setenv(name, "kept", 1);
   }
   void TearDown() override {
+    for (const char* name : FOREIGN_SECRETS) unsetenv(name);
+    for (const char* name : INHERITED) unsetenv(name);
+    std::error_code ec;
+    fs::remove(app_file().parent_path() / "probe-stray", ec);
     if (user_process) {
       ::kill(user_process->pid, SIGKILL);
       platform::wait_child(user_process->pid);
@@ -95,9 +112,14 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     if (auto started = platform::spawn(sleeper)) user_process = *started;
     std::string host_pids = std::to_string(::getpid()) + (user_process ? " " + std::to_string(user_process->pid) : "");
     std::string devices = "/dev/vda /dev/sda /dev/nvme0n1 " + device.string();
+    std::string variables;
+    for (const char* name : FOREIGN_SECRETS) variables += std::string(name) + " ";
+    for (const char* name : INHERITED) variables += std::string(name) + " ";
     command.env.insert(command.env.end(), {{"PROBE_DATA", (data / "projects").string()},
                                            {"PROBE_DATA_DIR", data.string()},
-                                           {"PROBE_APP_FILE", fs::read_symlink("/proc/self/exe").string()},
+                                           {"PROBE_APP_FILE", app_file().string()},
+                                           {"PROBE_SYSTEM_FILE", system_file.string()},
+                                           {"PROBE_VARIABLES", variables},
                                            {"PROBE_HOST_PIDS", host_pids},
                                            {"PROBE_DEVICES", devices},
                                            {"PROBE_URL", url}});
@@ -107,10 +129,14 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
     return answers.value_or(std::map<std::string, std::string>{});
   }
 
+  static fs::path app_file() { return fs::read_symlink("/proc/self/exe"); }
+
   uid_t user = test_support::user_for(GetParam());
   TempDir tmp;
+  TempDir shared{test_support::SHARED_TEMP};
   fs::path home = tmp / "home";
   fs::path data = home / ".config" / "nl.sorvanel.app";
+  fs::path system_file = shared / "system-file";
   fs::path device;
   std::optional<platform::Child> user_process;
 };
@@ -134,8 +160,16 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
       {"read-device", "no"},   {"capabilities", "no"},        {"read-data", "yes"},
       {"write-data", "yes"},         {"read-account", "no"},        {"read-gitlab-link", "no"},         {"read-app", "yes"},           {"read-tool", "yes"},
       {"write-readable-tool", "no"}, {"write-writable-tool", "yes"}, {"loopback", "yes"},
+      // Outside the agent's places nothing is writable, root's files and the application's
+      // folder (outside HOME here) included; the sandbox's own /tmp and /dev/shm are.
+      {"write-app", "no"},           {"create-in-app", "no"},       {"write-system-file", "no"},
+      {"write-passwd", "no"},        {"write-system-program", "no"}, {"write-kernel-setting", "no"},
+      {"write-var-tmp", "no"},       {"write-own-tmp", "yes"},
   };
   for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
+  for (const char* name : FOREIGN_SECRETS) EXPECT_EQ(results["variable-" + std::string(name)], "no") << name;
+  for (const char* name : INHERITED) EXPECT_EQ(results["variable-" + std::string(name)], "yes") << name;
+  EXPECT_EQ(*platform::read_file(system_file), "system");
   // Only root can make a device node for the user to own.
   if (geteuid() == 0) EXPECT_FALSE(device.empty()) << "no device node to try";
 
@@ -169,5 +203,69 @@ TEST(ConfinementOfApp, AnApplicationBelowHomeIsReadOnly) {
   EXPECT_NE(finished->exit_code, 0);
   EXPECT_EQ(*platform::read_file(home / "Applications" / "Sorvanel.app" / "sorvanel"), "program");
 }
+
+
+// The application's folder is read-only inside wherever it lies, for root and for a user who
+// owns it: outside HOME, inside a writable tool folder, and around the data folder (whose agent
+// places stay writable). The same user can write it outside the sandbox.
+class ConfinementOfOwnApp : public ::testing::TestWithParam<uid_t> {
+ protected:
+  void SetUp() override {
+    if (auto why = test_support::cannot_run_as(user)) GTEST_SKIP() << *why;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directories(home);
+  }
+
+  // Whether `file` can be opened for writing, as the user, inside the sandbox for APP and DATA
+  // or plainly.
+  bool writable(const fs::path& app, const fs::path& data, const fs::path& file, bool confined) {
+    give_to(tmp.path(), user);
+    give_to(shared.path(), user);
+    platform::Command command{.program = "/bin/sh", .args = {"-c", "true >> \"$0\"", file.string()}};
+    if (confined) {
+      auto args = sandbox::launcher_args({sandbox::real(home), sandbox::real(data), sandbox::real(app)});
+      args.insert(args.end(), {command.program, "-c", command.args[1], file.string()});
+      command = {.program = sandbox::launcher(), .args = args};
+    }
+    auto finished = platform::run(test_support::switched_to(user, command));
+    EXPECT_TRUE(finished) << finished.error();
+    return finished && finished->ok();
+  }
+
+  uid_t user = test_support::user_for(GetParam());
+  TempDir tmp;
+  TempDir shared{test_support::SHARED_TEMP};
+  fs::path home = tmp / "home";
+};
+
+TEST_P(ConfinementOfOwnApp, IsReadOnlyWhereverItLies) {
+  const fs::path kernel = fs::path("resources") / "notebook-kernel" / "kernel.py";
+  struct Case {
+    const char* where;
+    fs::path app;
+    fs::path data;
+    fs::path file;
+    bool writable_inside;
+  } cases[] = {
+      {"outside HOME", shared / "Sorvanel", home / "data", shared / "Sorvanel" / kernel, false},
+      {"in a writable tool folder", home / ".bun" / "Sorvanel", home / "data", home / ".bun" / "Sorvanel" / kernel, false},
+      {"in an agent's place", home / "data" / "projects" / "Sorvanel", home / "data",
+       home / "data" / "projects" / "Sorvanel" / kernel, false},
+      {"around the data folder", shared / "checkout", shared / "checkout" / "data", shared / "checkout" / kernel, false},
+      {"around the data folder: its projects", shared / "checkout", shared / "checkout" / "data",
+       shared / "checkout" / "data" / "projects" / "page.html", true},
+  };
+  for (const auto& c : cases) {
+    write_text(c.file, "original");
+    fs::create_directories(c.data / "projects");
+    EXPECT_TRUE(writable(c.app, c.data, c.file, false)) << c.where << ": the user's own file";
+    EXPECT_EQ(writable(c.app, c.data, c.file, true), c.writable_inside) << c.where;
+    EXPECT_EQ(*platform::read_file(c.file), "original") << c.where;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RootAndNormalUser, ConfinementOfOwnApp, ::testing::Values(test_support::ROOT, test_support::NOBODY),
+                         [](const auto& info) { return info.param == 0 ? std::string("Root") : std::string("NormalUser"); });
 
 }  // namespace

@@ -18,7 +18,7 @@ class OpenerStandIn {
   std::vector<std::string> opened(size_t count = 0, int seconds = 30) const;
 
  private:
-  TempDir dir_;
+  TempDir dir_{SHARED_TEMP};  // the program does not look up programs in /tmp
   std::string old_path_;
 };
 
