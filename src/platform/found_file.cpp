@@ -43,6 +43,18 @@ std::expected<FoundFile, int> FoundFile::child(const char* name) const {
   return hold(::openat(fd_, name, O_PATH | O_CLOEXEC));
 }
 
+std::expected<FoundFile, int> FoundFile::beneath(const char* path) const {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, fd_, path, &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return hold(fd);
+  auto found = hold(::openat(fd_, path, O_PATH | O_CLOEXEC));
+  auto folder = child(".");  // this folder's real path now, should it have moved
+  if (found && (!folder || !real_path_within(folder->real(), found->real()))) return std::unexpected(EXDEV);
+  return found;
+}
+
 FoundFile::FoundFile(FoundFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), info_(other.info_), real_(std::move(other.real_)) {}
 

@@ -21,6 +21,13 @@ class FoundFile {
   static std::expected<FoundFile, int> at(const std::filesystem::path& path);
   // What `name` names inside this folder, links followed.
   std::expected<FoundFile, int> child(const char* name) const;
+  // What the relative `path` names below this folder, walked by the kernel from this folder's
+  // descriptor: links are followed only while they stay below it, and a path or link that
+  // would leave it (an absolute one, a ".." above it, a magic link) fails with EXDEV, however
+  // the folders change meanwhile. Where the kernel cannot walk so (before Linux 5.6, or under a
+  // filter), the path is walked plainly and what it reaches counts only when its real path lies
+  // below this folder's.
+  std::expected<FoundFile, int> beneath(const char* path) const;
 
   FoundFile(FoundFile&& other) noexcept;
   FoundFile& operator=(FoundFile&& other) noexcept;

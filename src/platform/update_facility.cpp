@@ -164,7 +164,7 @@ std::expected<void, std::string> install(const fs::path& archive, const UpdateSe
   // Held while the update is unpacked, so that a program starting meanwhile does not take the
   // folder for one retired.
   FolderLock unpacking(*staging);
-  if (auto unpacked = unpack_update(archive, *staging, settings.max_unpacked_bytes); !unpacked) return unpacked;
+  if (auto unpacked = unpack_update(archive, *staging, {settings.max_unpacked_bytes, settings.max_archive_entries}); !unpacked) return unpacked;
   fs::path fresh = *staging / ARCHIVE_FOLDER;
   if (access((fresh / EXECUTABLE).c_str(), X_OK) != 0) {
     return std::unexpected(std::string("the update archive holds no ") + ARCHIVE_FOLDER + "/" + EXECUTABLE);

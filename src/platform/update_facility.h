@@ -30,7 +30,10 @@ struct UpdateSettings {
   std::chrono::seconds download_timeout{600};
   std::uint64_t max_manifest_bytes = 1 << 20;
   std::uint64_t max_archive_bytes = std::uint64_t(256) << 20;
-  std::uint64_t max_unpacked_bytes = std::uint64_t(1) << 30;
+  std::uint64_t max_unpacked_bytes = std::uint64_t(1) << 30;  // every entry counted in 4 KiB blocks
+  // Far more than the application's folder holds; an archive of countless empty entries is
+  // refused before it fills the disk's inodes.
+  std::uint64_t max_archive_entries = 100000;
 };
 
 // A newer version that the manifest offers.

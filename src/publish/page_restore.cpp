@@ -55,11 +55,39 @@ bool real_folder(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::directory;
 }
 
+// True when the project's page is a file whose content the last commit does not hold (changed,
+// staged or never committed). A page that was deleted holds nothing the history lacks. The
+// status takes no lock and leaves the repository's index as it is.
+std::expected<bool, std::string> page_edited(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder / "index.html", ec).type() != fs::file_type::regular) return false;
+  auto status = run_project_git(project_git(folder, {"--no-optional-locks", "status", "--porcelain", "--", "index.html"}));
+  if (!status) return std::unexpected(status.error());
+  if (!status->ok()) return std::unexpected(status->err);
+  return !status->out.empty();
+}
+
+// Commits the folder as it is when its page holds an edit that was never committed, so that the
+// restore that follows cannot lose it. Staging goes into a second name of the index, which takes
+// the repository's own index's place only once the commit is made.
+bool keep_page_edit(const fs::path& folder, std::string_view message) {
+  auto edited = page_edited(folder);
+  if (!edited || !*edited) return edited.has_value();
+  fs::path git_folder = folder / ".git";
+  SetAside aside(git_folder);
+  if (!second_name(git_folder / "index", aside.index()) && errno != ENOENT) return false;
+  auto committed = commit_checked(folder, message, aside.index());
+  if (!committed) return false;
+  if (*committed == CommitOutcome::committed) (void)::rename(aside.index().c_str(), (git_folder / "index").c_str());
+  return true;
+}
+
 }  // namespace
 
-bool restore_page(const fs::path& folder, const std::string& page, std::string_view message) {
+bool restore_page(const fs::path& folder, const std::string& page, std::string_view message,
+                  std::string_view kept_message) {
   fs::path git_folder = folder / ".git";
-  if (!real_folder(git_folder)) return false;
+  if (!real_folder(git_folder) || !keep_page_edit(folder, kept_message)) return false;
   fs::path file = folder / "index.html";
   SetAside aside(git_folder);
 

@@ -122,7 +122,8 @@ Response restore_route(const Request& request) {
   if (!folder || hash.starts_with('-')) return json_error(400, RESTORE_FAILED);
   auto shown = run_project_git(project_git(*folder, {"show", hash + ":index.html"}));
   if (!shown || !shown->ok()) return json_error(400, RESTORE_FAILED);
-  if (!restore_page(*folder, shown->out, "Restored " + std::string(platform::first_chars(hash, 7)))) {
+  std::string version(platform::first_chars(hash, 7));
+  if (!restore_page(*folder, shown->out, "Restored " + version, "Edit kept before restoring " + version)) {
     return json_error(400, RESTORE_FAILED);
   }
   return json_response(200, "{\"ok\":true,\"preview\":" + json_str("/preview/" + project + "/") + "}");

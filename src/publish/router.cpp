@@ -55,6 +55,9 @@ Response not_found(const Request&) { return json_response(404, R"({"error":"not 
 
 Response handle(Request request, const std::filesystem::path& published) {
   if (request.method == "OPTIONS") return Response{204, cors(), {}};
+  // A service worker would outlive the page that installed it and go on answering in place of
+  // the files on disk; no path of any site serves one, whichever site it names or none.
+  if (request.header("Service-Worker")) return json_response_private(403, R"({"error":"loopback only"})");
   bool published_site = request.method == "GET" && request.target.starts_with("/p/");
   if (!published_site &&
       (!loopback_peer(request.peer) || from_foreign_site(request) || !shows_control_secret(request))) {

@@ -30,14 +30,16 @@ using PageHandler = std::function<Response(const Request&)>;
 
 // Wraps the handler of an untrusted folder ("/preview/<project>/..." or "/p/<slug>/...").
 // Clients of the local network get published sites plainly. For a loopback client:
-// - on the site's own host, a service worker's script is refused, and so is every request
-//   that another site makes, but for a navigation (a link or a frame shows the page; nothing
-//   reads it): only the site itself reads its files;
+// - on the site's own host, every request that another site makes is refused, but for a
+//   navigation (a link or a frame shows the page; nothing reads it): only the site itself
+//   reads its files;
 // - a browser's request (it says what it fetches for) on any other host is sent to the site's
 //   own host (307, same target);
 // - any other request (a program, or a browser that says nothing of where a request comes
 //   from) is answered under the sandbox policy, so a page never runs in the shell's origin.
 // On a site's own host, paths with "." or ".." segments (also percent-encoded) are refused.
+// The site is the path's first segment (see site_path.h); a path that names none is answered
+// by `serve`, which refuses it. (No service worker script is served anywhere: see the router.)
 PageHandler untrusted(SiteKind kind, PageHandler serve);
 
 }  // namespace publish

@@ -134,6 +134,53 @@ TEST(RestoreRoute, PutsTheEarlierPageBackAndCommitsIt) {
   EXPECT_EQ(git(folder, {"log", "-1", "--format=%s|%an"}), "Restored " + first.substr(0, 7) + "|Sorvanel\n");
 }
 
+// An edit of the page that no commit holds (made by an editor, or by an agent turn not yet
+// committed, staged or not, or a page never committed) is committed under a subject of its own
+// before the restore writes the old page over it; a page without such an edit gets no such commit.
+TEST(RestoreRoute, ARestoreOverAnUncommittedEditKeepsTheEditInTheHistory) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    bool kept;
+  } cases[] = {
+      {"edited", [](const fs::path& f) { write_text(f / "index.html", "<p>unsaved edit</p>"); }, true},
+      {"staged", [](const fs::path& f) {
+         write_text(f / "index.html", "<p>unsaved edit</p>");
+         git(f, {"add", "index.html"});
+       }, true},
+      {"untracked", [](const fs::path& f) {
+         git(f, {"rm", "-q", "--cached", "index.html"});
+         git(f, {"-c", "user.email=t@example.test", "-c", "user.name=T", "commit", "-q", "-m", "page untracked"});
+         write_text(f / "index.html", "<p>unsaved edit</p>");
+       }, true},
+      {"other-file", [](const fs::path& f) { write_text(f / "notes.txt", "not the page"); }, false},
+      {"deleted", [](const fs::path& f) { fs::remove(f / "index.html"); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::path folder = project_with_versions(c.name, {"<p>one</p>", "<p>two</p>"});
+    std::string first = git(folder, {"rev-parse", "HEAD~1"}).substr(0, 40);
+    c.edit(folder);
+    int before = commit_count(folder);
+    auto answer = http_post("/api/restore", json{{"project", c.name}, {"hash", first}}.dump());
+    EXPECT_EQ(answer.status, 200) << c.name;
+    EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>one</p>") << c.name;
+    EXPECT_EQ(git(folder, {"log", "-1", "--format=%s"}), "Restored " + first.substr(0, 7) + "\n") << c.name;
+    EXPECT_EQ(git(folder, {"status", "--porcelain"}), "") << c.name;
+    if (!c.kept) {
+      EXPECT_EQ(commit_count(folder), before + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(commit_count(folder), before + 2) << c.name;
+    EXPECT_EQ(git(folder, {"log", "-1", "--format=%s|%an", "HEAD~1"}),
+              "Edit kept before restoring " + first.substr(0, 7) + "|Sorvanel\n") << c.name;
+    EXPECT_EQ(git(folder, {"show", "HEAD~1:index.html"}), "<p>unsaved edit</p>") << c.name;
+    // The history route lists it, so the edit can itself be restored.
+    auto history = json::parse(http_get("/api/history?project=" + c.name).body)["history"];
+    ASSERT_GE(history.size(), 2u) << c.name;
+    EXPECT_EQ(history[1]["subject"], "Edit kept before restoring " + first.substr(0, 7)) << c.name;
+  }
+}
+
 TEST(RestoreRoute, EmptyHashTakesTheStagedPage) {
   fs::path folder = project_with_versions("demo", {"<p>one</p>"});
   write_text(folder / "index.html", "<p>staged</p>");
@@ -249,9 +296,10 @@ TEST(ProjectRoutes, FullOrReadOnlyDiskFailsSnapshotAndRestoreAndKeepsTheEdit) {
   }
 }
 
-// Whatever room is left on the disk, a restore either puts the version back and commits it, or
-// leaves the page (never saved) and the repository (its history and its index) exactly as they
-// were: it never answers a failure after replacing the page.
+// Whatever room is left on the disk, a restore either keeps the unsaved edit in a commit, puts
+// the version back and commits it, or leaves the page (never saved) as it was: it never answers
+// a failure after replacing the page. The repository (its history and its index) is then as it
+// was, or holds the kept edit as its last commit, with an index to match.
 TEST(ProjectRoutes, ARestoreOnANearlyFullDiskIsAllOrNothing) {
   std::vector<int> outcomes;
   for (uintmax_t room : {0, 4096, 8192, 12288, 16384, 24576, 32768, 1 << 20}) {
@@ -272,13 +320,19 @@ TEST(ProjectRoutes, ARestoreOnANearlyFullDiskIsAllOrNothing) {
     fs::remove(filler);
     if (restore.status == 200) {
       EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>one</p>") << room;
-      EXPECT_EQ(commit_count(folder), 3) << room;
+      EXPECT_EQ(commit_count(folder), 4) << room;
+      EXPECT_EQ(git(folder, {"show", "HEAD~1:index.html"}), "<p>unsaved edit</p>") << room;
       EXPECT_EQ(git(folder, {"status", "--porcelain"}), "") << room;
     } else {
       EXPECT_EQ(restore.body, R"({"error":"could not restore that version"})") << room;
       EXPECT_EQ(platform::read_file(folder / "index.html").value(), "<p>unsaved edit</p>") << room;
-      EXPECT_EQ(git(folder, {"rev-parse", "HEAD"}), head) << room;
-      EXPECT_EQ(platform::read_file(folder / ".git/index").value(), index) << room;
+      if (git(folder, {"rev-parse", "HEAD"}) == head) {
+        EXPECT_EQ(platform::read_file(folder / ".git/index").value(), index) << room;
+      } else {
+        EXPECT_EQ(git(folder, {"rev-parse", "HEAD~1"}), head) << room;
+        EXPECT_EQ(git(folder, {"show", "HEAD:index.html"}), "<p>unsaved edit</p>") << room;
+        EXPECT_EQ(git(folder, {"status", "--porcelain"}), "") << room;
+      }
     }
     std::vector<std::string> left;  // nothing set aside is left behind
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());

@@ -66,18 +66,18 @@ TEST(StaticFiles, TargetsMapToFilesInsideTheirRootOnly) {
       {"/preview/site", 200, "<p>site</p>"},
       {"/preview/site/app.css?v=2", 200, "body{}"},
       {"/preview//preview/site/", 200, "<p>site</p>"},
-      {"/preview/alias/", 200, "<p>site</p>"},  // a link that stays inside
-      {"/preview/site/sub/../app.css", 200, "body{}"},   // a way back that stays inside
-      {"/preview/alias/sub/../app.css", 200, "body{}"},  // ... and one through a link
+      {"/preview/alias/", 403, "forbidden"},  // a link to another site's folder
+      {"/preview/site/sub/../app.css", 200, "body{}"},  // a way back that stays inside
+      {"/preview/alias/sub/../app.css", 403, "forbidden"},
       {"/preview/site/sub/../.git/config", 404, "not found"},
-      {"/preview/", 404, "not found"},
+      {"/preview/", 403, "forbidden"},  // names no site
       {"/preview/nope/", 404, "not found"},
       {"/preview/site/../../secret", 403, "forbidden"},
       {"/preview/../secret", 403, "forbidden"},
       {"/preview/site/../../projects2/x.html", 403, "forbidden"},
       {"/preview//etc/hosts", 403, "forbidden"},
       {"/preview/leak/secret", 403, "forbidden"},
-      {"/preview/site/..", 404, "not found"},  // the projects folder's own index.html
+      {"/preview/site/..", 403, "forbidden"},  // the projects folder itself
       {"/preview/site/../..", 403, "forbidden"},
       {"/p/site/", 200, "<p>published</p>"},
       {"/p//p/site/index.html", 200, "<p>published</p>"},
@@ -96,6 +96,49 @@ TEST(StaticFiles, TargetsMapToFilesInsideTheirRootOnly) {
       {"/host", 403, "forbidden"},
   };
   expect_answers(cases);
+}
+
+// A path names its site by its first segment and is served from that site's folder alone:
+// an absolute path, however it is written, and a link to a sibling never reach another
+// project's file, in the projects folder or the published one.
+TEST(StaticFiles, EachSiteIsServedFromItsOwnFolderOnly) {
+  lay_out_files();
+  const fs::path data = control_server().data_dir;
+  for (const char* folder : {"projects", "published"}) {
+    write_text(data / folder / "other/notes.txt", "other's notes");
+    fs::create_directories(data / folder / "site/sub");
+    std::error_code ignored;
+    fs::create_directory_symlink("../other", data / folder / "site/sibling", ignored);
+    fs::create_directory_symlink("../../" + std::string(folder) + "/other", data / folder / "site/sub/around", ignored);
+    fs::create_symlink("../other/notes.txt", data / folder / "site/notes-link.txt", ignored);
+  }
+  std::string d = data.string();
+  std::string d_encoded;  // every "/" of the data folder's path as "%2F"
+  for (char c : d) d_encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  struct Case {
+    std::string target;
+    int status;
+  };
+  std::vector<Case> cases = {{"/preview/other/notes.txt", 200}, {"/p/other/notes.txt", 200}};
+  for (const std::string prefix : {"/preview/", "/p/"}) {
+    for (const std::string folder : {"projects", "published"}) {
+      std::string file = folder + "/other/notes.txt";
+      for (std::string target : {prefix + d + "/" + file, prefix + "/" + d + "/" + file, prefix + "%2F" + d.substr(1) + "/" + file,
+                                 prefix + d_encoded + "%2F" + file, prefix + "site/" + d + "/" + file,
+                                 prefix + "site/%2F" + d.substr(1) + "/" + file, prefix + "site//" + d + "/" + file,
+                                 prefix + "%2e%2e/" + file, prefix + "site/..%2F..%2F" + file}) {
+        cases.push_back({target, 403});
+      }
+    }
+    for (std::string name : {"sibling/notes.txt", "sub/around/notes.txt", "notes-link.txt", "../other/notes.txt"}) {
+      cases.push_back({prefix + "site/" + name, 403});
+    }
+  }
+  for (const auto& c : cases) {
+    auto answer = http_get(c.target);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_EQ(answer.body, c.status == 200 ? "other's notes" : "forbidden") << c.target;
+  }
 }
 
 // Browsers percent-encode spaces and non-ASCII letters; the escapes are decoded once, and the

@@ -35,8 +35,8 @@ void lay_out_sites() {
   write_text(data / "published/site/index.html", "<p>published</p>");
   write_text(data / "published/site/.git/config", "[core]\n");
   std::error_code ignored;
-  fs::create_directory_symlink(data / "projects/site/.git", data / "projects/site/history", ignored);
-  fs::create_symlink(data / "projects/site/.git/config", data / "projects/site/config.txt", ignored);
+  fs::create_directory_symlink(".git", data / "projects/site/history", ignored);
+  fs::create_symlink(".git/config", data / "projects/site/config.txt", ignored);
 }
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -170,7 +170,7 @@ TEST(UntrustedPages, OffTheirOwnHostPagesAreSandboxed) {
       {"/preview/nope/", {}, 404, true},
       {"/p/site/", {}, 200, true},
       {"/preview/site/", {{"Host", "localhost:4272"}}, 200, true},
-      {"/preview/", {{"Host", "localhost:4272"}, {"Sec-Fetch-Dest", "document"}}, 404, true},
+      {"/preview/", {{"Host", "localhost:4272"}, {"Sec-Fetch-Dest", "document"}}, 403, true},  // names no site
       {"/preview/site/", {{"Host", "site.localhost:4272"}}, 200, false},
       {"/", {}, 200, false},  // the shell is ours
   };
@@ -200,6 +200,35 @@ TEST(UntrustedPages, PublishedSitesReachTheLocalNetworkUnchanged) {
     EXPECT_NE(header.name, "Content-Security-Policy");
     EXPECT_NE(header.name, "Location");
   }
+}
+
+// A service worker's script is refused whatever the path names: a site on its own host or on
+// another, an absolute or encoded path that names no site, the shell; for any peer.
+TEST(UntrustedPages, NoPathServesAServiceWorkerScript) {
+  lay_out_sites();
+  const fs::path data = control_server().data_dir;
+  write_text(data / "projects/site/sw.js", "self.onfetch = () => {};");
+  write_text(data / "published/site/sw.js", "self.onfetch = () => {};");
+  write_text(control_server().shell_dir / "sw.js", "self.onfetch = () => {};");
+  const std::string d = data.string();
+  const std::string targets[] = {"/preview/site/sw.js", "/p/site/sw.js", "/preview/" + d + "/projects/site/sw.js",
+                                 "/preview/%2F" + d.substr(1) + "/projects/site/sw.js", "/p/" + d + "/published/site/sw.js",
+                                 "/preview//preview/site/sw.js", "/sw.js"};
+  const std::string hosts[] = {"site.localhost:4272", "p--site.localhost:4272", "localhost:4272", "127.0.0.1:4272"};
+  for (const auto& target : targets) {
+    for (const auto& host : hosts) {
+      auto answer = http(HttpCall{.target = target, .headers = on(host, {{"Service-Worker", "script"},
+                                                                          {"Sec-Fetch-Dest", "serviceworker"},
+                                                                          {"Sec-Fetch-Site", "same-origin"}})});
+      EXPECT_EQ(answer.status, 403) << target << " on " << host;
+      EXPECT_EQ(answer.body, R"({"error":"loopback only"})") << target << " on " << host;
+    }
+    platform::http::Request request{.method = "GET", .target = target, .peer = "192.168.1.20"};
+    request.headers = {{"Host", "192.168.1.20:4272"}, {"Service-Worker", "script"}};
+    EXPECT_EQ(publish::handle(request, data / "published").status, 403) << target << " from the network";
+  }
+  // Without the header the site's own script is an ordinary file of the site.
+  EXPECT_EQ(http(HttpCall{.target = "/preview/site/sw.js", .headers = on("site.localhost:4272")}).status, 200);
 }
 
 TEST(UntrustedPages, GitFoldersAreNeverServed) {

@@ -183,28 +183,39 @@ void ChunkedSource::answer(int connection) {
 
 std::string crafted_archive(const std::string& version, const std::vector<CraftedEntry>& extra) {
   nlohmann::json entries = nlohmann::json::array(
-      {{{"name", "sorvanel"}, {"kind", "d"}, {"mode", 0755}, {"size", 0}, {"target", ""}},
-       {{"name", "sorvanel/sorvanel"}, {"kind", "-"}, {"mode", 0755}, {"size", 0}, {"target", ""},
+      {{{"name", "sorvanel"}, {"kind", "d"}, {"mode", 0755}, {"size", 0}, {"target", ""}, {"copies", 1}},
+       {{"name", "sorvanel/sorvanel"}, {"kind", "-"}, {"mode", 0755}, {"size", 0}, {"target", ""}, {"copies", 1},
         {"text", "#!/bin/sh\necho " + version + "\n"}}});
   for (const CraftedEntry& entry : extra) {
     entries.push_back({{"name", entry.name}, {"kind", std::string(1, entry.kind)}, {"mode", entry.mode},
-                       {"size", entry.size}, {"target", entry.target}});
+                       {"size", entry.size}, {"target", entry.target}, {"copies", entry.copies}});
   }
+  // Headers are written one by one (copies from one made header, with the name and checksum
+  // changed), so that an archive of hundreds of thousands of entries takes a second or two.
   static const char* script = R"(
-import io, json, sys, tarfile
+import gzip, json, sys, tarfile
 kinds = {"-": tarfile.REGTYPE, "d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
          "c": tarfile.CHRTYPE, "p": tarfile.FIFOTYPE}
-out = io.BytesIO()
-with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
-    for entry in json.load(sys.stdin):
-        info = tarfile.TarInfo(entry["name"])
-        info.type = kinds[entry["kind"]]
-        info.mode = entry["mode"]
-        info.linkname = entry["target"]
-        data = entry["text"].encode() if "text" in entry else b"x" * entry["size"]
-        info.size = len(data) if info.type == tarfile.REGTYPE else 0
-        archive.addfile(info, io.BytesIO(data) if info.size else None)
-sys.stdout.buffer.write(out.getvalue())
+out = bytearray()
+for entry in json.load(sys.stdin):
+    copies = entry["copies"]
+    info = tarfile.TarInfo(entry["name"] + ("0" if copies > 1 else ""))
+    info.type = kinds[entry["kind"]]
+    info.mode = entry["mode"]
+    info.linkname = entry["target"]
+    data = entry["text"].encode() if "text" in entry else b"x" * entry["size"]
+    info.size = len(data) if info.type == tarfile.REGTYPE else 0
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"))
+    body = data[:info.size] + b"\0" * (-info.size % 512)
+    for copy in range(copies):
+        if copies > 1:
+            header[0:100] = (entry["name"] + str(copy)).encode().ljust(100, b"\0")
+            header[148:156] = b" " * 8
+            header[148:156] = b"%06o\0 " % sum(header)
+        out += header
+        out += body
+out += b"\0" * 1024
+sys.stdout.buffer.write(gzip.compress(bytes(out), 1))
 )";
   auto made = platform::run({.program = "python3", .args = {"-c", script}, .inputs = {{0, entries.dump()}}});
   return made && made->ok() ? made->out : "";

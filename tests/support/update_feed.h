@@ -70,13 +70,15 @@ class ChunkedSource {
 
 // One entry of a crafted archive: its kind as tar lists it ('-' file, 'd' folder, 'l' link,
 // 'h' hard link, 'c' character device, 'p' named pipe), mode, size of a file's content (the
-// letter "x" repeated) and a link's target.
+// letter "x" repeated) and a link's target. With more than one copy, that many entries alike,
+// named `name` followed by 0, 1, 2 and so on.
 struct CraftedEntry {
   std::string name;
   char kind = '-';
   unsigned mode = 0644;
   std::size_t size = 0;
   std::string target;
+  std::size_t copies = 1;
 };
 
 // A gzip tar archive of the stand-in application (as app_archive) with `extra` entries after

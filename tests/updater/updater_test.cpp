@@ -349,6 +349,16 @@ TEST_F(Update, ArchiveEntriesAreJudgedBeforeAnythingIsUnpacked) {
       {"more than the unpacked limit in all",
        {{.name = "sorvanel/a", .size = limit / 2}, {.name = "sorvanel/b", .size = limit / 2}},
        "unpacks to more than 1048576 bytes"},
+      // Every entry takes at least one 4 KiB block: 256 of them fill the limit.
+      {"empty folders beyond the limit", {{.name = "sorvanel/d", .kind = 'd', .mode = 0755, .copies = 300}},
+       "unpacks to more than 1048576 bytes"},
+      {"small files beyond the limit", {{.name = "sorvanel/f", .size = 1, .copies = 300}},
+       "unpacks to more than 1048576 bytes"},
+      {"absolute member name", {{.name = "/sorvanel/evil", .size = 3}}, "holds an absolute member name: /sorvanel/evil"},
+      {"absolute folder name", {{.name = "//tmp", .kind = 'd', .mode = 0755}}, "holds an absolute member name: //tmp"},
+      {"member name with ..", {{.name = "sorvanel/../evil", .size = 3}},
+       "holds a member name with \"..\": sorvanel/../evil"},
+      {"member name that is ..", {{.name = "..", .kind = 'd', .mode = 0755}}, "holds a member name with \"..\": .."},
       {"files, a link and a hard link within the limit",
        {{.name = "sorvanel/a", .size = limit / 4}, {.name = "sorvanel/link", .kind = 'l', .mode = 0777, .target = "a"},
         {.name = "sorvanel/same", .kind = 'h', .target = "sorvanel/a"}},
@@ -369,6 +379,23 @@ TEST_F(Update, ArchiveEntriesAreJudgedBeforeAnythingIsUnpacked) {
     EXPECT_EQ(fs::read_symlink(install_dir / "link"), "a");
     EXPECT_EQ(fs::hard_link_count(install_dir / "same"), 2u);
   }
+}
+
+// A small signed archive of 300,000 empty folders (each header compresses to a few bytes) would
+// take over 1 GiB of the disk's blocks and its inodes: with the real limits it is refused, before
+// anything is unpacked, and nothing is installed or left behind.
+TEST_F(Update, AnArchiveOfCountlessEmptyFoldersIsRefusedWithTheRealLimits) {
+  platform::UpdateSettings defaults;
+  std::string archive =
+      test_support::crafted_archive("0.2.0", {{.name = "sorvanel/d", .kind = 'd', .mode = 0755, .copies = 300000}});
+  ASSERT_FALSE(archive.empty());
+  ASSERT_LT(archive.size(), std::size_t{8} << 20);
+  feed.publish("app.tar.gz", archive);
+  publish_manifest("0.2.0", release_signature(archive, "0.2.0"));
+  auto [result, lines] = pass(app(std::uint64_t{8} << 20, defaults.max_unpacked_bytes));
+  expect_refused(result, lines, "the update archive holds more than 100000 entries", "300,000 empty folders");
+  EXPECT_EQ(defaults.max_archive_entries, 100000u);
+  EXPECT_EQ(defaults.max_unpacked_bytes, std::uint64_t{1} << 30);
 }
 
 TEST_F(Update, InvalidOverrideFailsWithTheParsersText) {
