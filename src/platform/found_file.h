@@ -21,6 +21,9 @@ class FoundFile {
   static std::expected<FoundFile, int> at(const std::filesystem::path& path);
   // What `name` names inside this folder, links followed.
   std::expected<FoundFile, int> child(const char* name) const;
+  // What the open descriptor `fd` names, which this takes over (closed on failure too); the
+  // error is `fd`'s errno when it is -1.
+  static std::expected<FoundFile, int> hold(int fd);
 
   FoundFile(FoundFile&& other) noexcept;
   FoundFile& operator=(FoundFile&& other) noexcept;
@@ -41,7 +44,6 @@ class FoundFile {
 
  private:
   FoundFile(int fd, const struct stat& info, std::string real) : fd_(fd), info_(info), real_(std::move(real)) {}
-  static std::expected<FoundFile, int> hold(int fd);
   int fd_ = -1;
   struct stat info_ {};
   std::string real_;
