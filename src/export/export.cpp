@@ -58,8 +58,8 @@ std::expected<uint64_t, std::string> add_file(ZipWriter& archive, std::string na
   return added;
 }
 
-std::string entry_name(const fs::path& root, const fs::path& file) {
-  std::string name = file.lexically_relative(root).generic_string();
+std::string entry_name(const fs::path& relative) {
+  std::string name = relative.lexically_normal().generic_string();
   std::ranges::replace(name, '\\', '/');
   return platform::utf8_lossy(name);
 }
@@ -90,8 +90,8 @@ Response json_response_private(uint16_t status, std::string body) {
 
 std::string json_str(std::string_view text) { return publish::json_str(text); }
 
-std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const fs::path& root, const fs::path& folder,
-                                                   uint64_t& total) {
+std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const platform::HeldFolder& root,
+                                                   const fs::path& folder, uint64_t& total) {
   using platform::WalkError;
   platform::TreeVisitor take{
       .enter_folder = [](const fs::path& relative) -> std::expected<bool, WalkError> {
@@ -99,13 +99,14 @@ std::expected<void, std::string> add_dir_recursive(ZipWriter& archive, const fs:
       },
       .take_file = [&](const fs::path& relative, const platform::FoundFile& file) -> std::expected<void, WalkError> {
         if (relative.filename() == ".DS_Store" || total + file.size() > SIZE_BUDGET) return {};
-        auto added = add_file(archive, entry_name(root, folder / relative), file);
+        auto added = add_file(archive, entry_name(folder / relative), file);
         if (!added) return std::unexpected(WalkError{folder / relative, added.error()});
         total += *added;
         return {};
       }};
-  // Only the project's own files: a link out of it or into its history, a named pipe or a
-  // device is left out, and a link back to a folder being walked is not followed.
+  // Only the project's own files, read through its descriptor: a link out of it or into its
+  // history, a named pipe or a device is left out, and a link back to a folder being walked is
+  // not followed.
   auto walked = platform::walk_inside(root, folder, take);
   if (!walked) return std::unexpected(walked.error().reason);
   return {};
@@ -146,15 +147,15 @@ Response handle_export_request(const Request& request) {
   nlohmann::json project = body.is_object() && body.contains("project") ? body["project"] : nlohmann::json();
   if (!valid_project(project)) return error(400, "invalid or missing project");
   const auto& name = project.get_ref<const std::string&>();
-  auto found = publish::project_folder(name);
-  if (!found) return error(404, "project not found");
-  const fs::path& folder = *found;
+  // Held once: a folder swapped for a link meanwhile is not followed.
+  auto folder = publish::held_project_folder(name);
+  if (!folder) return error(404, "project not found");
   std::error_code ec;
 
   // Room for the whole budget is set aside at once, so the archive never moves while it grows.
   ZipWriter archive(SIZE_BUDGET + ARCHIVE_HEADROOM);
   uint64_t total = 0;
-  if (auto walked = add_dir_recursive(archive, folder, folder, total); !walked) {
+  if (auto walked = add_dir_recursive(archive, *folder, {}, total); !walked) {
     return error(500, "could not read project files: " + walked.error());
   }
   archive.add(std::string(README_NAME), readme_text(name));

@@ -75,7 +75,7 @@ void spawn_engine(const platform::AppHandle& app, const fs::path& config_dir, co
                   const fs::path& data_dir) {
   auto engine = app.state<Engine>();
   if (!engine) return;  // nowhere to keep it: an engine nobody could stop must not start
-  platform::make_dirs(data_dir / "projects");
+  (void)platform::make_folders_below(data_dir, "projects");
   std::string program = find_engine(program_dir());
 
   std::string password = platform::random_hex(32);  // the engine's server password for this start

@@ -6,6 +6,7 @@
 
 #include "auth/auth.h"
 #include "platform/files.h"
+#include "platform/held_folder.h"
 #include "platform/text.h"
 
 #ifndef SORVANEL_DEFAULT_GATEWAY_URL
@@ -74,6 +75,14 @@ std::optional<std::string> pretty(const nlohmann::json& value) {
   }
 }
 
+// Writes `place`/opencode/`name`. The engine writes below `place` too, so a link it left there,
+// in the folder's place or the file's, is replaced by a real folder or file, never followed.
+void write_engine_file(const fs::path& place, std::string_view name, const std::optional<std::string>& text,
+                       std::optional<mode_t> mode) {
+  auto folder = platform::make_folders_below(place, "opencode");
+  if (folder && text) (void)platform::write_file_atomic_in(*folder, name, *text, mode);
+}
+
 }  // namespace
 
 std::string cred_mode(const fs::path& data_dir) {
@@ -114,13 +123,7 @@ void reseed_engine(const fs::path& data_dir, const fs::path& config_dir, const f
 
 void seed_engine(const fs::path& config_dir, const fs::path& engine_data_dir, const std::string& base_url,
                  const std::string& key) {
-  platform::make_dirs(config_dir / "opencode");
-  if (auto text = pretty(configuration(base_url))) {
-    (void)platform::write_file_atomic(config_dir / "opencode" / "opencode.json", *text);
-  }
-  platform::make_dirs(engine_data_dir / "opencode");
+  write_engine_file(config_dir, "opencode.json", pretty(configuration(base_url)), std::nullopt);
   nlohmann::json credentials = {{"sorvanel", {{"key", key}, {"type", "api"}}}};
-  if (auto text = pretty(credentials)) {
-    (void)platform::write_file_atomic(engine_data_dir / "opencode" / "auth.json", *text, 0600);
-  }
+  write_engine_file(engine_data_dir, "auth.json", pretty(credentials), 0600);
 }

@@ -18,6 +18,7 @@ void reseed_engine(const std::filesystem::path& data_dir, const std::filesystem:
                    const std::filesystem::path& engine_data_dir);
 
 // Writes config_dir/opencode/opencode.json and engine_data_dir/opencode/auth.json (owner-only),
-// each replaced in one step; file errors are ignored.
+// each replaced in one step; file errors are ignored. A link found in place of either folder or
+// file is replaced by the real one, never written through.
 void seed_engine(const std::filesystem::path& config_dir, const std::filesystem::path& engine_data_dir,
                  const std::string& base_url, const std::string& key);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -37,49 +36,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// A new file beside `path` with a name no other file has, created with O_EXCL so nothing else
-// is opened by mistake. Its bits come from `creation_mode` less the process's file-creation mask,
-// which the kernel applies: the mask itself is never read or changed.
-int create_temporary(const fs::path& path, mode_t creation_mode, std::string& name) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string suffix(8, ' ');
-    for (char& c : suffix) c = letters[random() % (sizeof letters - 1)];
-    name = (folder / ("." + path.filename().string() + ".tmp-" + suffix)).string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                    std::optional<mode_t> mode) {
-  std::string temporary;
-  int fd = create_temporary(path, mode.value_or(0666), temporary);
-  if (fd < 0) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) -> std::expected<void, std::string> {
-    std::string message = "cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return std::unexpected(message);
-  };
-
-  // An explicit mode is exactly that mode, whatever the mask took away at creation.
-  if (mode && ::fchmod(fd, *mode) != 0) return fail("set the mode of");
-  if (!write_all(fd, bytes)) return fail("write");
-  if (::fsync(fd) != 0) return fail("flush");
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("write");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace");
-  return {};
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto folder = HeldFolder::at(parent);
+  if (!folder) return std::unexpected("cannot write " + path.string() + ": " + std::strerror(folder.error()));
+  return write_file_atomic_in(*folder, path.filename().native(), bytes, mode, path.native());
 }
 
 std::expected<void, std::string> swap_in_folder(const std::filesystem::path& staged,
@@ -95,12 +57,12 @@ std::expected<void, std::string> swap_in_folder(const std::filesystem::path& sta
   return {};
 }
 
-std::expected<void, std::string> copy_regular_file(const FoundFile& from, const fs::path& to) {
+std::expected<void, std::string> copy_regular_file(const FoundFile& from, const HeldFolder& folder,
+                                                   std::string_view name) {
   int in = from.open_for_reading();
   if (in < 0) return std::unexpected(std::string(std::strerror(errno)));
-  mode_t mode = from.permissions() & 0777;
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  bool copied = out >= 0 && ::fchmod(out, mode) == 0;
+  int out = create_file_in(folder, name, from.permissions() & 0777);
+  bool copied = out >= 0;
   while (copied) {
     ssize_t n = ::sendfile(out, in, nullptr, 1 << 20);
     if (n == 0) break;

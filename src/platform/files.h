@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "platform/found_file.h"
+#include "platform/held_folder.h"
 
 namespace platform {
 
@@ -20,6 +21,8 @@ bool write_all(int fd, std::string_view bytes);
 
 // Replaces the file in one step: the bytes go to a temporary file in the same folder, which is
 // flushed and renamed over the old one, so readers see the old or the new file, never a torn one.
+// The folder is the path's parent with links followed; a link in the file's place is replaced
+// (see write_file_atomic_in for a folder the agent can write).
 // `mode` is the new file's permission bits from its creation on (0600 for files with secrets);
 // without it the file gets 0666 less the process's file-creation mask, applied by the kernel as
 // the file is created. The process-wide mask is never changed, not even for a moment.
@@ -33,9 +36,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::expected<void, std::string> swap_in_folder(const std::filesystem::path& staged,
                                                 const std::filesystem::path& target);
 
-// Copies a regular file's bytes and permission bits (no set-id bits) to a new file at `to`,
-// replacing a file there but never writing through a link; the error is the system's text.
-std::expected<void, std::string> copy_regular_file(const FoundFile& from, const std::filesystem::path& to);
+// Copies a regular file's bytes and permission bits (no set-id bits) to a new file `name` in
+// `folder`, replacing whatever is there but never writing through a link; the error is the
+// system's text.
+std::expected<void, std::string> copy_regular_file(const FoundFile& from, const HeldFolder& folder,
+                                                   std::string_view name);
 
 // Creates a folder with its missing parents (0777 before the file-creation mask). Failures are
 // ignored: they show up later as a failed read or write.

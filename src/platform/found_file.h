@@ -28,6 +28,9 @@ class FoundFile {
   // filter), the path is walked plainly and what it reaches counts only when its real path lies
   // below this folder's.
   std::expected<FoundFile, int> beneath(const char* path) const;
+  // What the open descriptor `fd` names, which this takes over (closed on failure too); the
+  // error is `fd`'s errno when it is -1.
+  static std::expected<FoundFile, int> hold(int fd);
 
   FoundFile(FoundFile&& other) noexcept;
   FoundFile& operator=(FoundFile&& other) noexcept;
@@ -48,7 +51,6 @@ class FoundFile {
 
  private:
   FoundFile(int fd, const struct stat& info, std::string real) : fd_(fd), info_(info), real_(std::move(real)) {}
-  static std::expected<FoundFile, int> hold(int fd);
   int fd_ = -1;
   struct stat info_ {};
   std::string real_;

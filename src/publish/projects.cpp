@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -93,10 +94,6 @@ bool skipped_when_copying(const fs::path& name) {
   return std::ranges::find(names, name.native()) != names.end();
 }
 
-std::unexpected<std::string> fs_error(const fs::path& path, const std::error_code& ec) {
-  return std::unexpected(path.string() + ": " + ec.message());
-}
-
 }  // namespace
 
 std::string slugify(std::string_view name) {
@@ -132,6 +129,14 @@ std::optional<fs::path> project_folder_at(const fs::path& dir) {
     return std::nullopt;
   }
   return project_folder(normal.filename().native());
+}
+
+std::optional<platform::HeldFolder> held_project_folder(std::string_view name) {
+  auto projects = platform::hold_child_folder(data_dir(), "projects");
+  if (!projects) return std::nullopt;
+  auto folder = projects->child(name);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 std::optional<fs::path> made_project_folder(std::string_view name) {
@@ -183,27 +188,40 @@ std::expected<CommitOutcome, std::string> commit_checked(const fs::path& dir, st
   return CommitOutcome::committed;
 }
 
-std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& destination, const fs::path& within) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return fs_error(destination, ec);
-  platform::TreeVisitor copy{
-      .enter_folder = [&](const fs::path& relative) -> std::expected<bool, platform::WalkError> {
+std::expected<void, std::string> copy_dir(const platform::HeldFolder& root, const fs::path& source,
+                                          const fs::path& destination) {
+  using platform::WalkError;
+  auto copy = platform::make_folders_below(destination.parent_path(), destination.filename());
+  if (!copy) return std::unexpected(copy.error());
+  // The copy is written through its own descriptor as well, one folder at a time, and never
+  // through a link.
+  platform::TreeVisitor visitor{
+      .enter_folder = [&](const fs::path& relative) -> std::expected<bool, WalkError> {
         if (skipped_when_copying(relative.filename())) return false;
-        std::error_code made;
-        fs::create_directory(destination / relative, made);
-        if (made) return std::unexpected(platform::WalkError{destination / relative, made.message()});
+        auto made = platform::make_folders(*copy, relative);
+        if (!made) return std::unexpected(WalkError{source / relative, made.error()});
         return true;
       },
-      .take_file = [&](const fs::path& relative, const platform::FoundFile& file) -> std::expected<void, platform::WalkError> {
+      .take_file = [&](const fs::path& relative, const platform::FoundFile& file) -> std::expected<void, WalkError> {
         if (skipped_when_copying(relative.filename())) return {};
-        auto copied = platform::copy_regular_file(file, destination / relative);
-        if (!copied) return std::unexpected(platform::WalkError{source / relative, copied.error()});
+        auto folder = copy->below(relative.parent_path());
+        if (!folder) return std::unexpected(WalkError{source / relative, std::strerror(folder.error())});
+        auto copied = platform::copy_regular_file(file, *folder, relative.filename().native());
+        if (!copied) return std::unexpected(WalkError{source / relative, copied.error()});
         return {};
       }};
-  auto walked = platform::walk_inside(within.empty() ? source : within, source, copy);
+  auto walked = platform::walk_inside(root, source, visitor);
   if (!walked) return std::unexpected(walked.error().path.string() + ": " + walked.error().reason);
   return {};
+}
+
+std::expected<void, std::string> copy_dir(const fs::path& source, const fs::path& destination, const fs::path& within) {
+  fs::path root = within.empty() ? source : within;
+  auto held = platform::HeldFolder::at(root);
+  if (!held) return std::unexpected(root.string() + ": " + std::strerror(held.error()));
+  fs::path start = within.empty() ? fs::path() : source.lexically_relative(within);
+  if (start == ".") start.clear();
+  return copy_dir(*held, start, destination);
 }
 
 void sort_projects(std::vector<ProjectEntry>& entries) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/held_folder.h"
 #include "platform/process.h"
 
 namespace publish {
@@ -37,11 +38,15 @@ enum class CommitOutcome { committed, nothing_to_commit };
 std::expected<CommitOutcome, std::string> commit_checked(const std::filesystem::path& dir, std::string_view message,
                                                          const std::filesystem::path& index_file = {});
 
-// Copies a folder recursively, leaving out .git, .env, .env.local, .DS_Store and node_modules at
-// every depth. Only what lies inside `within` (the source itself when empty) is copied: links
-// that lead out of it or into its history, named pipes, sockets and devices are left out (see
-// platform::walk_inside). Stops at the first file-system error and returns it; what was copied
-// stays.
+// Copies the folder `source` names below `root` (the root itself when empty) recursively into
+// `destination`, leaving out .git, .env, .env.local, .DS_Store and node_modules at every depth.
+// Only what lies inside `root` is copied: links that lead out of it or into its history, named
+// pipes, sockets and devices are left out, and the walk goes by descriptors (see
+// platform::walk_inside). The copy is made without following any link. Stops at the first
+// file-system error and returns it (paths relative to the root); what was copied stays.
+std::expected<void, std::string> copy_dir(const platform::HeldFolder& root, const std::filesystem::path& source,
+                                          const std::filesystem::path& destination);
+// The same for folders named by path: `within` (the source itself when empty) is the root.
 std::expected<void, std::string> copy_dir(const std::filesystem::path& source,
                                           const std::filesystem::path& destination,
                                           const std::filesystem::path& within = {});
@@ -67,7 +72,11 @@ inline constexpr std::string_view PROJECT_FOLDER_FAILED = "could not create the 
 // projects folder nor the project's folder is a symbolic link. The agent can make links there,
 // and the program must never follow one out to do for it what its sandbox forbids.
 std::optional<std::filesystem::path> project_folder(std::string_view name);
-// The same for a folder named by its full path (as the project list gives it), compared after
+// The project's folder held open: the real folder `name` directly inside DATA_DIR/projects,
+// opened through the projects folder's descriptor without following a link. Work through it
+// stays in that folder, whatever its name is swapped for afterwards.
+std::optional<platform::HeldFolder> held_project_folder(std::string_view name);
+// The same as project_folder for a folder named by its full path (as the project list gives it), compared after
 // "." and ".." are resolved and the links above the projects folder are followed.
 std::optional<std::filesystem::path> project_folder_at(const std::filesystem::path& dir);
 // The project's folder, created first when it is missing; none when it cannot be made or is not

@@ -42,17 +42,18 @@ std::expected<void, std::string> build(const fs::path& project) {
   return {};
 }
 
-// The folder whose files make up the site: the build's output, or the project itself.
+// The folder whose files make up the site, below the project: the build's output, or the
+// project itself (empty). Looking by name only picks the folder; the copy checks what it is.
 std::expected<fs::path, std::string> site_source(const fs::path& project) {
   std::error_code ec;
   if (has_script(project, "build")) {
     if (auto built = build(project); !built) return std::unexpected(built.error());
     for (const char* output : BUILD_OUTPUTS) {
-      if (fs::is_directory(project / output, ec)) return project / output;
+      if (fs::is_directory(project / output, ec)) return output;
     }
     return std::unexpected(NO_OUTPUT);
   }
-  if (fs::is_regular_file(project / "index.html", ec)) return project;
+  if (fs::is_regular_file(project / "index.html", ec)) return fs::path();
   return std::unexpected(NO_WEB_PROJECT);
 }
 
@@ -63,8 +64,9 @@ std::string slug_of(const fs::path& project) {
 
 // Copies the site beside the published one first, so that a copy that fails half-way is never
 // served, then puts it in place of the earlier copy in one step. Only what lies inside the
-// project is copied: a link out of it, or into its history, is left out.
-std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs::path& project,
+// project, held open since before the build, is copied: a link out of it, or into its history,
+// is left out, and so is whatever its name is swapped for meanwhile.
+std::expected<void, std::string> stage_and_swap(const platform::HeldFolder& project, const fs::path& source,
                                                 const fs::path& published,
                                                 const std::string& slug) {
   auto fail = [](const std::string& why) { return std::unexpected("Could not stage files: " + why); };
@@ -73,7 +75,7 @@ std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs
   if (::mkdtemp(pattern.data()) == nullptr) return fail(std::strerror(errno));
   fs::path staging = pattern;
   auto result = [&]() -> std::expected<void, std::string> {
-    if (auto copied = copy_dir(source, staging / slug, project); !copied) return fail(copied.error());
+    if (auto copied = copy_dir(project, source, staging / slug); !copied) return fail(copied.error());
     if (auto swapped = platform::swap_in_folder(staging / slug, published / slug); !swapped) return fail(swapped.error());
     return {};
   }();
@@ -85,12 +87,13 @@ std::expected<void, std::string> stage_and_swap(const fs::path& source, const fs
 }  // namespace
 
 std::expected<std::string, std::string> publish_project(const fs::path& published, const fs::path& project) {
-  std::error_code ec;
-  if (!fs::is_directory(project, ec)) return std::unexpected(NOT_FOUND);
+  // The real folder of that name, not a link; the copy reads only through this descriptor.
+  auto held = platform::hold_child_folder(project.parent_path(), project.filename().native());
+  if (!held) return std::unexpected(NOT_FOUND);
   auto source = site_source(project);
   if (!source) return std::unexpected(source.error());
   std::string slug = slug_of(project);
-  if (auto staged = stage_and_swap(*source, project, published, slug); !staged) return std::unexpected(staged.error());
+  if (auto staged = stage_and_swap(*held, *source, published, slug); !staged) return std::unexpected(staged.error());
   return published_url(local_network_address(), slug);
 }
 

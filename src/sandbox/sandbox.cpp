@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/held_folder.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
@@ -289,13 +290,14 @@ namespace {
 
 // command() and lasting_command(): `lasting` runs the program unconfined() when the sandbox is off.
 platform::Command prepared(const std::string& program, const fs::path& data_dir, bool lasting) {
-  for (const char* place : AGENT_DATA) platform::make_dirs(data_dir / place);
+  // The agent writes in these folders: a link it left where the program makes a folder or a
+  // file is replaced by a real one, never followed.
+  for (const char* place : AGENT_DATA) (void)platform::make_folders_below(data_dir, place);
   fs::path folder = data_dir / "sandbox";
-  platform::make_dirs(folder / "cache");
-  for (const char* name : {"npmrc", "gitconfig"}) {
-    // Created empty once; O_EXCL leaves a file that exists (with whatever it holds) alone.
-    int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
+  if (auto held = platform::make_folders_below(data_dir, "sandbox")) {
+    (void)platform::make_folders(*held, "cache");
+    // Created empty once; a file that exists (with whatever it holds) is left alone.
+    for (const char* name : {"npmrc", "gitconfig"}) (void)platform::keep_or_create_file_in(*held, name, 0666);
   }
   platform::Command wrapped;
   if (auto confined = seatbelt(data_dir)) {

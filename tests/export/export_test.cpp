@@ -1,5 +1,6 @@
 #include "export/export.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/control_server.h"
+#include "support/folder_swapper.h"
 #include "support/git.h"
 #include "support/hostile_tree.h"
 #include "support/http_client.h"
@@ -221,6 +223,37 @@ TEST_F(ExportRoute, TakesOnlyRegularFilesFromInsideTheProject) {
   for (const auto& file : tree.kept) EXPECT_EQ(platform::read_file(unpacked / file.name).value_or(""), file.text) << file.name;
 }
 
+// While the user exports, the agent swaps the project folder, and a folder inside it, for a link
+// to the user's ~/.ssh, over and over: no archive ever holds anything of ~/.ssh.
+TEST_F(ExportRoute, FoldersSwappedForLinksDuringExportPutNothingOutsideInTheArchive) {
+  TempDir user;
+  write_text(user / ".ssh/id_rsa", "PRIVATE KEY");
+  fs::path folder = projects / "swapped";
+  write_text(folder / "index.html", "<p>home</p>");
+  write_text(folder / "assets/page.html", "<p>page</p>");
+  int exported = 0, tries = 0;
+  long swaps = 0;
+  {
+    test_support::FolderSwapper swap_assets(folder / "assets", user / ".ssh");
+    test_support::FolderSwapper swap_project(folder, user / ".ssh");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (tries < 300 && std::chrono::steady_clock::now() < deadline) {
+      ++tries;
+      auto answer = test_support::http_post("/api/export", R"({"project":"swapped"})");
+      if (answer.status != 200) continue;
+      ++exported;
+      auto archive = platform::read_file(json::parse(answer.body)["path"].get<std::string>()).value_or("");
+      ASSERT_NE(archive, "");
+      // Entries are stored uncompressed, so a leaked key would show in the bytes as it is.
+      ASSERT_EQ(archive.find("PRIVATE KEY"), std::string::npos) << "after " << tries;
+      ASSERT_EQ(archive.find("id_rsa"), std::string::npos) << "after " << tries;
+    }
+    swaps = swap_project.swaps() + swap_assets.swaps();
+  }
+  EXPECT_GT(swaps, 100);
+  EXPECT_GT(exported, 0) << "of " << tries;
+}
+
 TEST_F(ExportRoute, EmptyProjectGivesTheReadMeAlone) {
   fs::create_directories(projects / "empty");
   auto answer = post(R"({"project":"empty"})", 200);
@@ -296,7 +329,9 @@ TEST(ExportWalk, TakesFilesWhileTheyFitTheBudgetAndSkipsLargerOnes) {
   export_::ZipWriter archive;
   // Start near the cap: the 40-byte file cannot fit, the small ones after it still do.
   uint64_t total = export_::SIZE_BUDGET - 10;
-  ASSERT_TRUE(export_::add_dir_recursive(archive, project.path(), project.path(), total));
+  auto root = platform::HeldFolder::at(project.path());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(export_::add_dir_recursive(archive, *root, {}, total));
   EXPECT_EQ(archive.size(), 2u);
   EXPECT_EQ(total, export_::SIZE_BUDGET - 2);
 }

@@ -180,4 +180,40 @@ TEST_F(EngineConfig, AnUnwritableFolderDoesNotStopTheOtherFile) {
   EXPECT_EQ(credentials(), expected_auth("k"));
 }
 
+// The engine writes below engine-config and engine-data, and may leave links there to the
+// user's own engine files under HOME: seeding replaces each link (in the folder's place or the
+// file's) with the real folder or file and leaves the user's files as they were.
+TEST_F(EngineConfig, LinksLeftInTheEnginesFoldersAreReplacedNotWrittenThrough) {
+  fs::path user_config = tmp / "home/.config/opencode/opencode.json";
+  fs::path user_auth = tmp / "home/.local/share/opencode/auth.json";
+  struct Case {
+    const char* name;
+    fs::path link;    // what is made a link
+    fs::path target;  // where it leads
+  } cases[] = {
+      {"config folder", data / "engine-config/opencode", user_config.parent_path()},
+      {"data folder", data / "engine-data/opencode", user_auth.parent_path()},
+      {"config file", data / "engine-config/opencode/opencode.json", user_config},
+      {"credentials file", data / "engine-data/opencode/auth.json", user_auth},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+    write_text(user_config, "{\"user\":\"config\"}");
+    write_text(user_auth, "{\"user\":\"auth\"}");
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    sign_in();
+    reseed();
+    EXPECT_EQ(platform::read_file(user_config).value_or(""), "{\"user\":\"config\"}") << c.name;
+    EXPECT_EQ(platform::read_file(user_auth).value_or(""), "{\"user\":\"auth\"}") << c.name;
+    EXPECT_FALSE(fs::is_symlink(c.link)) << c.name;
+    for (const char* folder : {"engine-config/opencode", "engine-data/opencode"}) {
+      EXPECT_EQ(fs::symlink_status(data / folder).type(), fs::file_type::directory) << c.name << " " << folder;
+    }
+    EXPECT_EQ(config(), expected_config(GATEWAY)) << c.name;
+    EXPECT_EQ(credentials(), expected_auth("sess-tok")) << c.name;
+  }
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // published copy is read back under /p/ over real HTTP.
 #include "publish/publishing.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "support/control_server.h"
+#include "support/folder_swapper.h"
 #include "support/hostile_tree.h"
 #include "support/http_client.h"
 #include "support/processes.h"
@@ -136,6 +138,48 @@ TEST(Publish, BuildOutputLinkedOutOfTheProjectIsNotCopied) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_TRUE(json::parse(answer.body)["error"].get<std::string>().starts_with("Could not stage files: ")) << answer.body;
   EXPECT_FALSE(fs::exists(control_server().data_dir / "published/linked-output/id_rsa"));
+}
+
+// Names of the files below `folder` that hold `text`, or are named after it.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text, const std::string& name) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    bool named = it->path().filename() == name;
+    if (named || (it->is_regular_file() && platform::read_file(it->path()).value_or("").find(text) != std::string::npos)) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+// While the user publishes, the agent swaps the project folder, and a folder inside it, for a
+// link to the user's ~/.ssh, over and over: nothing of ~/.ssh ever reaches the published copy.
+TEST(Publish, FoldersSwappedForLinksDuringPublishingPutNothingOutsideInTheCopy) {
+  test_support::TempDir home;
+  write_text(home / ".ssh/id_rsa", "PRIVATE KEY");
+  fs::path folder = project("swapped");
+  write_text(folder / "index.html", "<p>home</p>");
+  write_text(folder / "assets/page.html", "<p>page</p>");
+  fs::path published = control_server().data_dir / "published";
+  int published_times = 0, tries = 0;
+  long swaps = 0;
+  {
+    test_support::FolderSwapper swap_assets(folder / "assets", home / ".ssh");
+    test_support::FolderSwapper swap_project(folder, home / ".ssh");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (tries < 150 && std::chrono::steady_clock::now() < deadline) {
+      ++tries;
+      if (publish({{"dir", folder.string()}}).status == 200) ++published_times;
+      ASSERT_EQ(files_holding(published, "PRIVATE KEY", "id_rsa"), std::vector<std::string>()) << "after " << tries;
+    }
+    swaps = swap_project.swaps() + swap_assets.swaps();
+  }
+  EXPECT_GT(swaps, 100);
+  EXPECT_GT(published_times, 0) << "of " << tries;
+  EXPECT_EQ(platform::read_file(home / ".ssh/id_rsa").value_or(""), "PRIVATE KEY");
+  ASSERT_EQ(publish({{"dir", folder.string()}}).status, 200);
+  EXPECT_EQ(http_get("/p/swapped/assets/page.html").body, "<p>page</p>");
 }
 
 TEST(Publish, AnswersEachFailureWithItsText) {

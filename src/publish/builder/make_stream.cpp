@@ -177,7 +177,11 @@ void make_page_stream(const std::optional<std::string>& project, const std::stri
   }
   if (!page || platform::trim_white(*page).empty()) return send_err(out, kEmptyPage);
 
-  if (auto written = platform::write_file_atomic(page_file, *page); !written) return send_err(out, written.error());
+  // Written through the folder's own descriptor: a folder swapped for a link is not followed.
+  auto held = held_project_folder(slug);
+  if (!held) return send_err(out, PROJECT_FOLDER_FAILED);
+  auto written = platform::write_file_atomic_in(*held, "index.html", *page, std::nullopt, page_file.native());
+  if (!written) return send_err(out, written.error());
   commit_project(dir, text);
   chat_stream::send(out, {{"dir", platform::utf8_lossy(dir.string())},
                           {"preview", "/preview/" + slug + "/"},

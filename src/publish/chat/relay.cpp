@@ -113,7 +113,8 @@ bool relay_events(EventStream& stream, const std::string& session_id, const std:
 // the idle event with the address where the result can be seen.
 void finish_run(const std::string& slug, const fs::path& folder, const std::string& text, int out) {
   if (can_examine(folder / "package.json") && !can_examine(folder / ".gitignore")) {
-    (void)platform::write_file_atomic(folder / ".gitignore", GITIGNORE);
+    // Written through the folder's own descriptor: a folder swapped for a link is not followed.
+    if (auto held = held_project_folder(slug)) (void)platform::write_file_atomic_in(*held, ".gitignore", GITIGNORE);
   }
   commit_project(folder, text);
   std::string preview = ensure_dev_server(slug, folder).value_or("/preview/" + slug + "/");
