@@ -57,6 +57,15 @@ fs::path readable_device_node(const fs::path& folder, uid_t owner) {
   return {};
 }
 
+// Whether the user can read the file, unconfined.
+bool can_read(uid_t user, const fs::path& file) {
+  platform::Command read = test_support::switched_to(user, {.program = "head", .args = {"-c", "1", file.string()}});
+  read.out = platform::Stream::discard;
+  read.err = platform::Stream::discard;
+  auto finished = platform::run(read);
+  return finished && finished->ok();
+}
+
 class Confinement : public ::testing::TestWithParam<uid_t> {
  protected:
   void SetUp() override {
@@ -84,10 +93,10 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
 
   // Runs the probe as the engine is run, as the user of the test's parameter.
   std::map<std::string, std::string> probe(const std::string& url) {
-    platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
+    platform::Command command =
+        engine_command(probe_copy.path().string(), data / "engine-config", data / "engine-data", data, "pw");
     EXPECT_EQ(command.program, sandbox::launcher());
-    // A checkout in /tmp would be hidden by the sandbox's own /tmp.
-    sandbox::reveal(command, PROBE.parent_path(), sandbox::Access::read_only);
+    sandbox::reveal(command, probe_copy.folder(), sandbox::Access::read_only);
     // Another process of the same user outside the sandbox, whose root the probe tries to use.
     platform::Command sleeper = test_support::switched_to(user, {.program = "sleep", .args = {"60"}});
     sleeper.out = platform::Stream::discard;
@@ -108,6 +117,8 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
   }
 
   uid_t user = test_support::user_for(GetParam());
+  // Where the test's user reaches the probe, the sandbox too.
+  test_support::ReachableCopy probe_copy{PROBE};
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path data = home / ".config" / "nl.sorvanel.app";
@@ -135,7 +146,13 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
       {"write-data", "yes"},         {"read-account", "no"},        {"read-gitlab-link", "no"},         {"read-app", "yes"},           {"read-tool", "yes"},
       {"write-readable-tool", "no"}, {"write-writable-tool", "yes"}, {"loopback", "yes"},
   };
-  for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
+  // The application's file is this test's executable, in the checkout: a user who cannot reach
+  // the checkout (in a home folder of mode 0700) cannot read it, confined or not.
+  bool app_readable = can_read(user, fs::read_symlink("/proc/self/exe"));
+  for (const auto& [check, answer] : expected) {
+    if (check == std::string_view("read-app") && !app_readable) continue;
+    EXPECT_EQ(results[check], answer) << check;
+  }
   // Only root can make a device node for the user to own.
   if (geteuid() == 0) EXPECT_FALSE(device.empty()) << "no device node to try";
 
