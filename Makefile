@@ -1,13 +1,15 @@
-# make run  : install what is missing, build, start Sorvanel
-# make test : install what is missing, build, run every test
+# make run  : install what is missing, build the program (not the tests), start Sorvanel
+# make test : install what is missing, build everything, run every test
 # make package : install what is missing, build, make the portable archive and the Debian
 #                package in $(BUILD)/packages
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build package bench clean
+.PHONY: run test setup configure build package bench clean
 
-run: setup build
+# The executable with what it runs with: its window module, resources and the engine beside it.
+run: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target sorvanel
 	./$(BUILD)/sorvanel
 
 test: setup build
@@ -16,8 +18,10 @@ test: setup build
 setup:
 	bash scripts/setup.sh
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 package: setup build

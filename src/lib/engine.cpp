@@ -1,5 +1,6 @@
 #include "lib/engine.h"
 
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/engine_config.h"
 #include "lib/engine_record.h"
@@ -32,6 +34,47 @@ fs::path program_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : exe.parent_path();
+}
+
+struct ProcessStatus {
+  char state;
+  pid_t parent;
+};
+
+// From "pid (comm) state ppid ...", read after the last ")" since comm may hold anything; none
+// when the process is gone.
+std::optional<ProcessStatus> process_status(pid_t pid) {
+  auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 > stat->size()) return std::nullopt;
+  ProcessStatus status{(*stat)[close + 2], 0};
+  std::from_chars(stat->data() + close + 4, stat->data() + stat->size(), status.parent);
+  return status;
+}
+
+// Stops the process and waits until it has (a few seconds at most): stopped, it makes no child.
+void hold(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return;
+  for (int i = 0; i < 300; ++i) {
+    auto status = process_status(pid);
+    if (!status || std::strchr("TtZX", status->state)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (fs::directory_iterator at("/proc", ec), end; !ec && at != end; at.increment(ec)) {
+    std::string name = at->path().filename().string();
+    pid_t pid = 0;
+    auto [stop, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || stop != name.data() + name.size()) continue;
+    auto status = process_status(pid);
+    if (status && status->parent == parent) children.push_back(pid);
+  }
+  return children;
 }
 
 }  // namespace
@@ -114,6 +157,12 @@ void kill_process_group(pid_t pid) {
   // A pid of -1, 0 or 1 names no child of ours: signalling it (or its "group") would reach every
   // process, this one's group, or init.
   if (pid <= 1) return;
+  // A sandbox launcher's children leave its group for a session of their own, and end with the
+  // launcher only once they have asked the kernel for that: a launcher killed just after it
+  // started would leave them running. So they are killed by id, found while the launcher is
+  // held stopped (it makes no new one then, nor reaps one, so the ids stay theirs).
+  hold(pid);
+  for (pid_t child : children_of(pid)) ::kill(child, SIGKILL);
   // "--" ends the options: procps-ng 4.0.2 (Debian 12) reads "kill -9 -PID" as kill(-1, 9),
   // a kill of every process the caller may signal.
   platform::Command kill{.program = "kill", .args = {"-9", "--", "-" + std::to_string(pid)}};

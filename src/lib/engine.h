@@ -75,7 +75,8 @@ bool claim_engine_port(const std::filesystem::path& data_dir);
 // Engine empty.
 void stop_engine(Engine& engine);
 
-// Signal 9 to the process group (through the system's kill), then to the process itself.
+// Signal 9 to the process's children (held stopped meanwhile, so that it makes no other), to its
+// process group (through the system's kill), then to the process itself.
 void kill_process_group(pid_t pid);
 
 // kill_process_group for a child of this program; the child is reaped in the background.

@@ -1,6 +1,7 @@
 #include "lib/engine.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/http_server.h"
 #include "publish/response.h"
+#include "support/desktop.h"
 #include "support/fake_account_service.h"
 #include "support/fake_chat_service.h"
 #include "support/opener_stand_in.h"
@@ -72,6 +74,18 @@ std::vector<pid_t> engine_servers() {
     }
   }
   return found;
+}
+
+// True when `ancestor` is `pid` or one of its parents.
+bool descends_from(pid_t pid, pid_t ancestor);
+
+// Engine servers of this test that do not run below `engine`.
+std::vector<pid_t> servers_not_below(pid_t engine) {
+  std::vector<pid_t> strays;
+  for (pid_t server : engine_servers()) {
+    if (!descends_from(server, engine)) strays.push_back(server);
+  }
+  return strays;
 }
 
 // True when `ancestor` is `pid` or one of its parents.
@@ -193,7 +207,16 @@ class EngineLifecycle : public ::testing::Test {
     const char* path = std::getenv("PATH");
     setenv("PATH", (tools.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
-  void TearDown() override { stop_engine(*engine); }
+  // Whatever engine of this test a failure left running is killed: it would hold the test's
+  // output open and keep the test from ending.
+  void TearDown() override {
+    stop_engine(*engine);
+    std::string ours = "XDG_CONFIG_HOME=" + config_dir.string();
+    for (pid_t server : engine_servers()) {
+      auto environment = platform::read_file("/proc/" + std::to_string(server) + "/environ").value_or("");
+      if (('\0' + environment).contains('\0' + ours + '\0')) ::kill(server, SIGKILL);
+    }
+  }
 
   std::string kill_log() { return platform::read_file(tools / "kill.log").value_or(""); }
 
@@ -349,8 +372,11 @@ TEST_F(EngineLifecycle, OverlappingRestartsLeaveOneEngineWithTheLastFiles) {
   EXPECT_TRUE(group_gone(first));
   EXPECT_EQ(*platform::read_file(engine_data_dir / "opencode/auth.json"),
             "{\n  \"sorvanel\": {\n    \"key\": \"dev-key\",\n    \"type\": \"api\"\n  }\n}");
-  // Every engine but the stored one is gone: every engine server runs below it.
-  for (pid_t server : engine_servers()) EXPECT_TRUE(descends_from(server, last)) << server;
+  // Every engine but the stored one ends (a killed one may take a moment): every engine server
+  // left runs below it.
+  std::vector<pid_t> strays;
+  EXPECT_TRUE(test_support::wait_until([&] { return (strays = servers_not_below(last)).empty(); }, 10s))
+      << testing::PrintToString(strays);
   stop_engine(*engine);
   EXPECT_TRUE(group_gone(last));
 }

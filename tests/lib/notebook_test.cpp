@@ -177,8 +177,8 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   pid_t pid = kernel->child->pid;
   EXPECT_EQ(getpgid(pid), pid) << "the kernel leads a process group of its own";
 
-  // The record appears whole, by a rename, once the grandchild runs.
-  test_support::wait_until([&] { return fs::exists(record); }, 10s);
+  // The record appears whole, by a rename, once the grandchild has been started.
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(record); }, 60s)) << "the kernel wrote no record";
   std::istringstream recorded(platform::read_file(record).value_or(""));
   std::string count, script, port, cwd, token;
   pid_t shell_pid = 0, grandchild = 0;
@@ -189,9 +189,15 @@ TEST(KernelThread, StartsTheScriptInAGroupOfItsOwnAndStopKernelEndsTheGroup) {
   EXPECT_EQ(cwd, fs::canonical(dir / "work").string());
   // The script runs below the stored child, with process ids of its own: the ids it recorded
   // are its own namespace's.
-  auto shell = test_support::process_known_as(shell_pid, std::string("SV_NB_TOKEN=") + kernel->token);
-  auto sleeper = test_support::process_known_as(grandchild, std::string("SV_NB_TOKEN=") + kernel->token);
-  ASSERT_TRUE(shell && sleeper);
+  // The grandchild may still be on its way into sleep: in the middle of its exec its
+  // environment reads empty, for a moment that a busy machine makes longer.
+  std::optional<pid_t> shell, sleeper;
+  auto found = [&] {
+    shell = test_support::process_known_as(shell_pid, std::string("SV_NB_TOKEN=") + kernel->token);
+    sleeper = test_support::process_known_as(grandchild, std::string("SV_NB_TOKEN=") + kernel->token);
+    return shell && sleeper;
+  };
+  ASSERT_TRUE(test_support::wait_until(found, 30s)) << "shell " << shell.has_value() << ", sleeper " << sleeper.has_value();
   auto below = test_support::descendants_of(pid);
   EXPECT_NE(std::ranges::find(below, *shell), below.end());
   EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(*shell) + "/ns/pid"), fs::read_symlink("/proc/self/ns/pid"));

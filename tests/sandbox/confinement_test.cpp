@@ -63,6 +63,15 @@ fs::path readable_device_node(const fs::path& folder, uid_t owner) {
   return {};
 }
 
+// Whether the user can read the file, unconfined.
+bool can_read(uid_t user, const fs::path& file) {
+  platform::Command read = test_support::switched_to(user, {.program = "head", .args = {"-c", "1", file.string()}});
+  read.out = platform::Stream::discard;
+  read.err = platform::Stream::discard;
+  auto finished = platform::run(read);
+  return finished && finished->ok();
+}
+
 class Confinement : public ::testing::TestWithParam<uid_t> {
  protected:
   void SetUp() override {
@@ -101,10 +110,10 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
 
   // Runs the probe as the engine is run, as the user of the test's parameter.
   std::map<std::string, std::string> probe(const std::string& url) {
-    platform::Command command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
+    platform::Command command =
+        engine_command(probe_copy.path().string(), data / "engine-config", data / "engine-data", data, "pw");
     EXPECT_EQ(command.program, sandbox::launcher());
-    // A checkout in /tmp would be hidden by the sandbox's own /tmp.
-    sandbox::reveal(command, PROBE.parent_path(), sandbox::Access::read_only);
+    sandbox::reveal(command, probe_copy.folder(), sandbox::Access::read_only);
     // Another process of the same user outside the sandbox, whose root the probe tries to use.
     platform::Command sleeper = test_support::switched_to(user, {.program = "sleep", .args = {"60"}});
     sleeper.out = platform::Stream::discard;
@@ -132,6 +141,8 @@ class Confinement : public ::testing::TestWithParam<uid_t> {
   static fs::path app_file() { return fs::read_symlink("/proc/self/exe"); }
 
   uid_t user = test_support::user_for(GetParam());
+  // Where the test's user reaches the probe, the sandbox too.
+  test_support::ReachableCopy probe_copy{PROBE};
   TempDir tmp;
   TempDir shared{test_support::SHARED_TEMP};
   fs::path home = tmp / "home";
@@ -166,7 +177,13 @@ TEST_P(Confinement, TheEngineReachesOnlyWhatTheProfileAllows) {
       {"write-passwd", "no"},        {"write-system-program", "no"}, {"write-kernel-setting", "no"},
       {"write-var-tmp", "no"},       {"write-own-tmp", "yes"},
   };
-  for (const auto& [check, answer] : expected) EXPECT_EQ(results[check], answer) << check;
+  // The application's file is this test's executable, in the checkout: a user who cannot reach
+  // the checkout (in a home folder of mode 0700) cannot read it, confined or not.
+  bool app_readable = can_read(user, fs::read_symlink("/proc/self/exe"));
+  for (const auto& [check, answer] : expected) {
+    if (check == std::string_view("read-app") && !app_readable) continue;
+    EXPECT_EQ(results[check], answer) << check;
+  }
   for (const char* name : FOREIGN_SECRETS) EXPECT_EQ(results["variable-" + std::string(name)], "no") << name;
   for (const char* name : INHERITED) EXPECT_EQ(results["variable-" + std::string(name)], "yes") << name;
   EXPECT_EQ(*platform::read_file(system_file), "system");

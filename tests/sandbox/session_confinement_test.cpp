@@ -6,6 +6,8 @@
 // set-up. Neither run sees the program's secrets.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include <csignal>
@@ -45,6 +47,15 @@ constexpr const char* SECRETS[] = {"SORVANEL_API_TOKEN", "SORVANEL_GITLAB_CLIENT
 
 void give_to(const fs::path& path, uid_t user) { std::ignore = ::chown(path.c_str(), user, user); }
 
+// Mounts an empty tmpfs on the folder, in this test's own mount namespace; what mount said
+// when it failed.
+std::optional<std::string> mount_tmpfs(const fs::path& folder) {
+  auto mounted = platform::run({.program = "mount", .args = {"-t", "tmpfs", "-o", "mode=0755", "tmpfs", folder.string()}});
+  if (!mounted) return mounted.error();
+  if (!mounted->ok()) return mounted->err;
+  return std::nullopt;
+}
+
 // Reads the child's standard output up to the first line feed (what a server prints once it
 // is ready), closing it.
 std::string first_line(int fd) {
@@ -67,9 +78,16 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
     give_to(home, user);
     setenv("HOME", home.c_str(), 1);
 
-    // /run/user of this test's own mount namespace, with the user's runtime folder in it.
-    auto mounted = platform::run({.program = "mount", .args = {"-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run/user"}});
-    ASSERT_TRUE(mounted && mounted->ok()) << (mounted ? mounted->err : mounted.error());
+    // /run/user of this test's own mount namespace, with the user's runtime folder in it. A
+    // machine or container without a login manager has no /run/user: a /run of the test's own
+    // then holds one.
+    if (!fs::is_directory("/run/user")) {
+      if (auto failed = mount_tmpfs("/run")) GTEST_SKIP() << "no /run/user here, and no /run of the test's own: " << *failed;
+      run_mounted = true;
+      fs::create_directory("/run/user");
+    }
+    auto failed = mount_tmpfs("/run/user");
+    ASSERT_FALSE(failed) << *failed;
     run_user_mounted = true;
     fs::create_directories(runtime_dir);
     give_to(runtime_dir, user);
@@ -89,6 +107,7 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
       platform::wait_child(pid);
     }
     if (run_user_mounted) (void)platform::run({.program = "umount", .args = {"-l", "/run/user"}});
+    if (run_mounted) (void)platform::run({.program = "umount", .args = {"-l", "/run"}});
     for (const auto& [name, value] : SESSION_VARIABLES) unsetenv(name);
     for (const char* name : SECRETS) unsetenv(name);
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "SSH_AUTH_SOCK", "XDG_RUNTIME_DIR",
@@ -178,12 +197,11 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
 
   // Runs the probe as the user of the test's parameter: as the engine is run, or plainly.
   std::map<std::string, std::string> probe(bool as_engine) {
-    platform::Command command{.program = PROBE.string()};
+    platform::Command command{.program = probe_copy.path().string()};
     if (as_engine) {
-      command = engine_command(PROBE.string(), data / "engine-config", data / "engine-data", data, "pw");
+      command = engine_command(probe_copy.path().string(), data / "engine-config", data / "engine-data", data, "pw");
       EXPECT_EQ(command.program, sandbox::launcher());
-      // A checkout in /tmp would be hidden by the sandbox's own /tmp.
-      sandbox::reveal(command, PROBE.parent_path(), sandbox::Access::read_only);
+      sandbox::reveal(command, probe_copy.folder(), sandbox::Access::read_only);
     }
     std::string names;
     for (const auto& name : variables()) names += name + " ";
@@ -200,10 +218,13 @@ class SessionConfinement : public ::testing::TestWithParam<uid_t> {
   }
 
   uid_t user = test_support::user_for(GetParam());
+  // Where the test's user reaches the probe, the sandbox too.
+  test_support::ReachableCopy probe_copy{PROBE};
   TempDir tmp;
   fs::path home = tmp / "home";
   fs::path data = home / ".config" / "nl.sorvanel.app";
   fs::path runtime_dir = "/run/user/" + std::to_string(user);
+  bool run_mounted = false;
   bool run_user_mounted = false;
   TempDir xauth_dir{test_support::SHARED_TEMP};
   fs::path xauthority;

@@ -96,7 +96,7 @@ std::pair<bool, std::string> VirtualDisplay::wait_window_text(const std::string&
 }
 
 FakeEngine::FakeEngine()
-    : program(window_shell_fixture() / "fake_engine.py"), pids_file(dir / "engine.pids") {}
+    : script(window_shell_fixture() / "fake_engine.py"), program(script.path()), pids_file(dir / "engine.pids") {}
 
 FakeEngine::~FakeEngine() {
   for (int pid : pids()) {

@@ -48,6 +48,7 @@ struct FakeEngine {
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
   TempDir dir;
+  ReachableCopy script;  // the stand-in where the program's user, confined or not, can run it
   std::filesystem::path program;
   std::filesystem::path pids_file;
   std::vector<int> pids() const;  // the recorded engine and grandchild that still run

@@ -30,6 +30,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A copy of a file of the checkout that every user can read and run, alone in a folder of its
+// own under `base` that every user may enter: the checkout may lie where another user cannot
+// reach (a home folder of mode 0700), and a confined program sees only some places.
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::filesystem::path& file, const std::filesystem::path& base = SHARED_TEMP);
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+};
+
 // Writes a file, creating its folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 
