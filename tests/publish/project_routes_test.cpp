@@ -508,7 +508,9 @@ TEST_F(SnapshotRoute, BrokenRepositoryAnswersGitsErrorInsteadOfClean) {
 }
 
 TEST_F(SnapshotRoute, ProjectWithARemotePushesPlainlyWithoutALink) {
-  test_support::TempDir remote_dir(test_support::SHARED_TEMP);  // the confined push reaches it
+  // The confined push writes only in the agent's own places: the remote lies in one of them.
+  fs::create_directories(control_server().data_dir / "sandbox");
+  test_support::TempDir remote_dir(control_server().data_dir / "sandbox");
   fs::path remote = remote_dir / "remote.git";
   git(remote_dir.path(), {"init", "-q", "--bare", remote.string()});
   EXPECT_EQ(snapshot(folder), R"({"status":"saved"})");

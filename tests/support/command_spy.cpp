@@ -1,8 +1,11 @@
 #include "support/command_spy.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/process.h"
 
@@ -23,22 +26,30 @@ std::string program_path(const std::string& name) {
 CommandSpy::CommandSpy(const std::vector<std::string>& programs) {
   const char* path = std::getenv("PATH");
   old_path_ = path ? path : "";
+  auto calls = dir_ / "calls.log";
+  if (::mkfifo(calls.c_str(), 0666) == 0) fifo_ = ::open(calls.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   for (const auto& name : programs) {
     auto script = dir_ / name;
-    write_text(script, "#!/bin/sh\n{ printf '%s\\n' \"" + name + "\" \"$@\"; echo '" + END_OF_CALL + "'; } >> \"" +
-                           (dir_ / "calls.log").string() + "\"\nexec \"" + program_path(name) + "\" \"$@\"\n");
+    // One printf, so one write: calls made at once do not interleave.
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" '" + END_OF_CALL + "' >> \"" + calls.string() +
+                           "\"\nexec \"" + program_path(name) + "\" \"$@\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
 }
 
-CommandSpy::~CommandSpy() { setenv("PATH", old_path_.c_str(), 1); }
+CommandSpy::~CommandSpy() {
+  setenv("PATH", old_path_.c_str(), 1);
+  if (fifo_ >= 0) ::close(fifo_);
+}
 
 std::string CommandSpy::log() const {
-  std::ifstream in(dir_ / "calls.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  char buffer[65536];
+  ssize_t n;
+  while (fifo_ >= 0 && ((n = ::read(fifo_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) log_.append(buffer, static_cast<size_t>(n));
+  }
+  return log_;
 }
 
 std::vector<std::vector<std::string>> CommandSpy::calls() const {

@@ -1,5 +1,6 @@
 // Records every run of the named programs: a wrapper of each, placed first on PATH, writes its
-// arguments to a log and then runs the real program with them.
+// arguments to a log and then runs the real program with them. The log is a FIFO, which a
+// confined program can write to although its file system is read-only.
 #pragma once
 
 #include <string>
@@ -24,6 +25,8 @@ class CommandSpy {
  private:
   TempDir dir_{SHARED_TEMP};  // seen by confined programs too
   std::string old_path_;
+  int fifo_ = -1;             // held open for reading and writing: writers never wait for a reader
+  mutable std::string log_;   // what has been read from the FIFO so far
 };
 
 }  // namespace test_support
