@@ -126,9 +126,11 @@ FileId HeldFolder::id() const {
   return {info.st_dev, info.st_ino};
 }
 
-std::string HeldFolder::real() const {
+std::string HeldFolder::real() const { return real_path_of(fd_); }
+
+std::string real_path_of(int fd) {
   char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   char real[PATH_MAX];
   ssize_t length = ::readlink(link, real, sizeof real);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof real) return {};

@@ -55,6 +55,10 @@ class HeldFolder {
   int fd_ = -1;
 };
 
+// The absolute path of what the open descriptor `fd` names, as the kernel knows it now; empty
+// when that cannot be read.
+std::string real_path_of(int fd);
+
 // The real folder `name` directly inside the folder at `parent` (links followed up to there:
 // the program's own place), never through a link. The error is the errno of the failed open.
 std::expected<HeldFolder, int> hold_child_folder(const std::filesystem::path& parent, std::string_view name);

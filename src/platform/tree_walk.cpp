@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,23 +19,16 @@ std::unexpected<WalkError> failure(const fs::path& path, int error) {
   return std::unexpected(WalkError{path, std::strerror(error)});
 }
 
-std::string real_path_of(int fd) {
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::error_code ec;
-  return fs::read_symlink(link, ec).string();
-}
-
 class Walk {
  public:
-  Walk(const HeldFolder& root, const TreeVisitor& visitor) : root_(root), root_real_(root.real()), visitor_(visitor) {}
+  Walk(const HeldFolder& root, const TreeVisitor& visitor) : root_(root), visitor_(visitor) {}
 
   // Whether what a link led to may be taken: the kernel kept it inside the root, and it lies
-  // outside the root's history.
+  // outside the root's history. Both paths are read now, since the root may have been renamed.
   bool outside_history(int fd) const {
+    std::string root = root_.real();
     std::string real = real_path_of(fd);
-    return !real.empty() && !root_real_.empty() && real_path_within(root_real_, real) &&
-           !has_component(below(root_real_, real), ".git");
+    return !real.empty() && !root.empty() && real_path_within(root, real) && !has_component(below(root, real), ".git");
   }
 
   std::expected<void, WalkError> folder(const HeldFolder& dir, const fs::path& from_root, const fs::path& relative) {
@@ -99,7 +91,6 @@ class Walk {
   }
 
   const HeldFolder& root_;
-  std::string root_real_;
   const TreeVisitor& visitor_;
   std::vector<FileId> chain_;  // the folders being walked, outermost first
   std::set<FileId> entered_through_links_;

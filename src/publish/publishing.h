@@ -12,7 +12,9 @@ namespace publish {
 
 // Builds and copies the project into `published`/<slug> and gives the address under which other
 // machines open it, or an error text for the user. Blocks for the whole install and build. The
-// earlier copy is served until the new one is complete and takes its place in one step.
+// earlier copy is served until the new one is complete and takes its place in one step. The
+// project must be a real folder, not a link; it is held open from before the build, and the
+// copy reads only through that descriptor.
 std::expected<std::string, std::string> publish_project(const std::filesystem::path& published,
                                                         const std::filesystem::path& project);
 

@@ -237,7 +237,7 @@ TEST_F(ExportRoute, FoldersSwappedForLinksDuringExportPutNothingOutsideInTheArch
     test_support::FolderSwapper swap_assets(folder / "assets", user / ".ssh");
     test_support::FolderSwapper swap_project(folder, user / ".ssh");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (tries < 300 && std::chrono::steady_clock::now() < deadline) {
+    while (tries < 400 && std::chrono::steady_clock::now() < deadline) {
       ++tries;
       auto answer = test_support::http_post("/api/export", R"({"project":"swapped"})");
       if (answer.status != 200) continue;

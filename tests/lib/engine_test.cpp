@@ -259,6 +259,45 @@ TEST_F(EngineLifecycle, AMissingEngineIsLoggedAndNothingIsStored) {
   EXPECT_TRUE(fs::is_directory(data / "projects"));
 }
 
+// The agent may leave links in its own places that lead to the user's own engine files and tool
+// settings. A start (the program's own, with an engine that cannot run here) replaces each by a
+// real folder or file and leaves the user's files as they were.
+TEST_F(EngineLifecycle, AStartReplacesLinksTheAgentLeftInItsPlaces) {
+  setenv("OPENCODE_BIN", "/nowhere/opencode", 1);
+  struct UserFile {
+    fs::path path;
+    const char* text;
+  } user_files[] = {{home / ".config/opencode/opencode.json", "user config"},
+                    {home / ".local/share/opencode/auth.json", "user auth"},
+                    {home / ".npmrc", "user npmrc"},
+                    {home / ".cache/kept", "user cache"}};
+  for (const auto& file : user_files) write_text(file.path, file.text);
+  struct Link {
+    fs::path at;
+    fs::path target;
+  } links[] = {{config_dir / "opencode", home / ".config/opencode"},
+               {engine_data_dir / "opencode", home / ".local/share/opencode"},
+               {data / "sandbox/npmrc", home / ".npmrc"},
+               {data / "sandbox/cache", home / ".cache"}};
+  for (const auto& link : links) {
+    fs::create_directories(link.at.parent_path());
+    fs::create_symlink(link.target, link.at);
+  }
+  testing::internal::CaptureStderr();
+  (void)start_engine(app, data, config_dir, engine_data_dir);
+  (void)testing::internal::GetCapturedStderr();
+
+  for (const auto& file : user_files) EXPECT_EQ(platform::read_file(file.path).value_or(""), file.text) << file.path;
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".config/opencode"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / ".local/share/opencode"), fs::directory_iterator()), 1);
+  for (const auto& link : links) EXPECT_FALSE(fs::is_symlink(link.at)) << link.at;
+  EXPECT_TRUE(platform::read_file(config_dir / "opencode/opencode.json").value_or("").starts_with("{"));
+  EXPECT_EQ(platform::read_file(engine_data_dir / "opencode/auth.json").value_or(""),
+            "{\n  \"sorvanel\": {\n    \"key\": \"\",\n    \"type\": \"api\"\n  }\n}");
+  EXPECT_EQ(platform::read_file(data / "sandbox/npmrc").value_or("<none>"), "");
+  EXPECT_TRUE(fs::is_directory(data / "sandbox/cache"));
+}
+
 TEST_F(EngineLifecycle, StopRunsTheKillOnlyWhenAnEngineIsStored) {
   stop_engine(*engine);
   EXPECT_EQ(kill_log(), "");

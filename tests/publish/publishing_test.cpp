@@ -168,7 +168,7 @@ TEST(Publish, FoldersSwappedForLinksDuringPublishingPutNothingOutsideInTheCopy) 
     test_support::FolderSwapper swap_assets(folder / "assets", home / ".ssh");
     test_support::FolderSwapper swap_project(folder, home / ".ssh");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (tries < 150 && std::chrono::steady_clock::now() < deadline) {
+    while (tries < 400 && std::chrono::steady_clock::now() < deadline) {
       ++tries;
       if (publish({{"dir", folder.string()}}).status == 200) ++published_times;
       ASSERT_EQ(files_holding(published, "PRIVATE KEY", "id_rsa"), std::vector<std::string>()) << "after " << tries;
