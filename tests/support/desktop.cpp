@@ -187,6 +187,10 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
     fs::copy_file(fs::path(SORVANEL_BUILD_DIR) / file, app / file);
   }
   fs::copy(window_shell_fixture(), app / "resources" / "shell-dist", fs::copy_options::recursive);
+  // The notebook kernel beside it too, where the program's user reaches it wherever the
+  // checkout lies.
+  fs::copy(fs::path(SORVANEL_SOURCE_DIR) / "resources" / "notebook-kernel", app / "resources" / "notebook-kernel",
+           fs::copy_options::recursive);
   std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_BIN", engine.program.string()},
                                                           {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
                                                           {"SORVANEL_NO_SANDBOX", "1"}};
