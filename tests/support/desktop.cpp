@@ -191,6 +191,10 @@ DesktopApp::DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
   fs::create_directories(app / "resources/shell-dist/js");
   fs::copy_file(fs::path(SORVANEL_SOURCE_DIR) / "resources/shell-dist/js/leave-guard.js",
                 app / "resources/shell-dist/js/leave-guard.js");
+  // The notebook kernel beside it too, where the program's user reaches it wherever the
+  // checkout lies.
+  fs::copy(fs::path(SORVANEL_SOURCE_DIR) / "resources" / "notebook-kernel", app / "resources" / "notebook-kernel",
+           fs::copy_options::recursive);
   std::vector<std::pair<std::string, std::string>> env = {{"OPENCODE_BIN", engine.program.string()},
                                                           {"FAKE_ENGINE_PIDS", engine.pids_file.string()},
                                                           {"SORVANEL_NO_SANDBOX", "1"}};

@@ -64,9 +64,10 @@ int ended_process_id();
 // What the fixture shell (tests/fixtures/window) writes to the program's log once it has loaded.
 inline constexpr const char* SHELL_LOADED = "client error [fixture-shell]: loaded (http://127.0.0.1:4272/)";
 
-// build/sorvanel with its window module copied into a folder whose resources/shell-dist is the given fixture, so the
-// executable finds that shell beside itself; run with its standard error captured, as the tests'
-// own user or, with `user` set, as that user (with a HOME of its own).
+// build/sorvanel with its window module copied into a folder whose resources/ hold the given
+// fixture as shell-dist and the notebook kernel, so the executable finds both beside itself; run
+// with its standard error captured, as the tests' own user or, with `user` set, as that user
+// (with a HOME of its own).
 class DesktopApp {
  public:
   DesktopApp(const VirtualDisplay& display, const FakeEngine& engine,
