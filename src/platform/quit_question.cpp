@@ -87,6 +87,7 @@ void ask_user(const Held& quitting) {
   gtk_window_present(GTK_WINDOW(asked.window));
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(asked.window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", question.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), question.text.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question.detail.c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Stay", STAY, offers_save ? "Quit _Without Saving" : "_Quit", QUIT,
                          nullptr);

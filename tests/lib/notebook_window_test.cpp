@@ -28,6 +28,8 @@ namespace {
 constexpr const char* NOTEBOOK_WINDOW = "^Sorvanel Notebook — on-device$";
 constexpr const char* DIALOG_WINDOW = "^Sorvanel Notebook$";
 constexpr const char* MAIN_WINDOW = "^Sorvanel$";
+constexpr const char* SAVE_QUESTION = "^Save the notebook before quitting\\?$";
+constexpr const char* WORK_QUESTION = "^Quit while Sorvanel is working\\?$";
 
 std::string read_proc(int pid, const char* entry) {
   return platform::read_file("/proc/" + std::to_string(pid) + "/" + entry).value_or("");
@@ -72,10 +74,10 @@ class NotebookWindow : public ::testing::Test {
     return count;
   }
 
-  // Waits until the question before quitting is shown: the application has `windows` visible
-  // windows, the question among them.
-  bool wait_question(const DesktopApp& app, std::size_t windows) const {
-    return wait_until([&] { return app_windows(app.pid()) == windows; }, 20s);
+  // Waits until the question before quitting is shown (a window named by the question) and the
+  // application has `windows` visible windows, the question among them.
+  bool wait_question(const DesktopApp& app, const std::string& question, std::size_t windows) const {
+    return wait_until([&] { return !this->windows(question, true).empty() && app_windows(app.pid()) == windows; }, 20s);
   }
 
   // Answers the open question with Escape ("Stay"); true once it has gone and the program
@@ -160,7 +162,7 @@ TEST_F(NotebookWindow, OpensOnTheKernelRunsACellShowsAgainAndStopsTheKernelWithT
   ASSERT_EQ(main.size(), 1u);
   display.client("xdotool", {"windowfocus", "--sync", main[0]});
   display.client("xdotool", {"key", "ctrl+w"});
-  ASSERT_TRUE(wait_question(app, 3)) << app.log();
+  ASSERT_TRUE(wait_question(app, SAVE_QUESTION, 3)) << app.log();
   display.client("xdotool", {"key", "alt+w"});  // "Quit Without Saving"
   EXPECT_TRUE(wait_until([&] { return process_gone(kernel[0]) && process_gone(kernel[1]); }, 10s));
   EXPECT_TRUE(engine.gone(5));
@@ -270,7 +272,7 @@ TEST_F(NotebookWindow, QuittingWithAnUnsavedCellAsksEveryWayAndOffersToSave) {
                              }}}) {
     SCOPED_TRACE(way.name);
     way.quit();
-    ASSERT_TRUE(wait_question(app, 3)) << app.log();
+    ASSERT_TRUE(wait_question(app, SAVE_QUESTION, 3)) << app.log();
     ASSERT_TRUE(stay(app, 2)) << app.log();
   }
   EXPECT_EQ(windows(NOTEBOOK_WINDOW).size(), 1u);
@@ -280,7 +282,7 @@ TEST_F(NotebookWindow, QuittingWithAnUnsavedCellAsksEveryWayAndOffersToSave) {
   // Return there saves, and then the program quits. The saved notebook holds the typed cell,
   // which staying had kept.
   key_in(notebook, "ctrl+q");
-  ASSERT_TRUE(wait_question(app, 3)) << app.log();
+  ASSERT_TRUE(wait_question(app, SAVE_QUESTION, 3)) << app.log();
   display.client("xdotool", {"key", "Return"});
   fs::path saved = app.home() / "Documents" / "Untitled.ipynb";
   // The page's dialog comes as the question goes; a Return that comes too early does no harm.
@@ -304,12 +306,12 @@ TEST_F(NotebookWindow, QuittingWhileAPageIsBuiltAsks) {
   for (const char* key : {"ctrl+q", "ctrl+w"}) {
     SCOPED_TRACE(key);
     key_in(main, key);
-    ASSERT_TRUE(wait_question(app, 2)) << app.log();
+    ASSERT_TRUE(wait_question(app, WORK_QUESTION, 2)) << app.log();
     ASSERT_TRUE(stay(app, 1)) << app.log();
   }
   // "Stay" is the question's default; "Quit" quits.
   key_in(main, "ctrl+q");
-  ASSERT_TRUE(wait_question(app, 2)) << app.log();
+  ASSERT_TRUE(wait_question(app, WORK_QUESTION, 2)) << app.log();
   display.client("xdotool", {"key", "alt+q"});
   EXPECT_EQ(app.wait_exit(30), 0) << app.log();
   EXPECT_TRUE(engine.gone(5));

@@ -202,19 +202,23 @@ bool splash_reports(platform::AppHandle& app, Site& site, const std::string& scr
   return wait_until([&] { return !site.reports(0, 0s).empty(); }, 60s);
 }
 
-// The splash page is up for as long as the engine takes to start. An animation on it, even one
-// of the compositor, is redrawn every frame, and without a GPU that takes a core from the start.
-TEST_F(WindowShell, TheEmbeddedSplashPageRunsNoAnimation) {
+// The splash page is up for as long as the engine takes to start. A smooth animation on it is
+// redrawn every frame, and without a GPU that takes a core from the start: its one animation is
+// the spinner's turn in eight steps per 0.8 s, drawn at each step only.
+TEST_F(WindowShell, TheEmbeddedSplashPageRunsOnlyTheSpinnersSteppedTurn) {
   auto context = run_::inner(run_::splash_assets());
   ASSERT_TRUE(context.has_value()) << context.error();
   Site site("127.0.0.1", 0, {});
   Asked asked;
   run_shell(platform::asset_url("index.html"), asked, [&](platform::AppHandle app) {
-    EXPECT_TRUE(splash_reports(app, site, "fetch('" + site.base() + "/report?'+document.getAnimations().length)"));
+    EXPECT_TRUE(splash_reports(app, site,
+                               "var s=getComputedStyle(document.querySelector('.spinner'));"
+                               "fetch('" + site.base() + "/report?'+[document.getAnimations().length,"
+                               "s.animationDuration,s.animationTimingFunction].join('_'))"));
   }, nullptr, std::nullopt, std::move(*context));
   auto reports = site.reports();
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.front(), "0") << "animations running on the splash page";
+  EXPECT_EQ(reports.front(), "1_0.8s_steps(8)") << "the animations running on the splash page";
 }
 
 // Whether a web content process of this program runs WebKit's compositor thread, the one that
