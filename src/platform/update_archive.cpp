@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -48,17 +48,13 @@ std::string refused_kind(char kind) {
 }
 
 // The C string at the start of `text` (tar's c quoting style: a double quote, characters with
-// backslash escapes, a double quote), unquoted; `text` is left with what follows it. None when
-// `text` does not begin with one.
-std::optional<std::string> unquoted(std::string_view& text) {
+// backslash escapes, a double quote), unquoted. None when `text` does not begin with one.
+std::optional<std::string> unquoted(std::string_view text) {
   if (!text.starts_with('"')) return std::nullopt;
   std::string out;
   for (std::size_t i = 1; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '"') {
-      text.remove_prefix(i + 1);
-      return out;
-    }
+    if (c == '"') return out;
     if (c != '\\' || ++i == text.size()) {
       out.push_back(c);
       continue;
@@ -146,10 +142,9 @@ std::expected<std::uint64_t, std::string> judge_listed_entry(std::string_view li
     return std::unexpected("an unreadable entry: " + std::string(line));
   }
   std::string_view mode = fields[0];
-  std::string_view quoted = fields[NAME_FIELD];
-  auto name_read = unquoted(quoted);
-  if (!name_read) return std::unexpected("an unreadable entry: " + std::string(line));
-  std::string name = *name_read;
+  auto unquoted_name = unquoted(fields[NAME_FIELD]);
+  if (!unquoted_name) return std::unexpected("an unreadable entry: " + std::string(line));
+  const std::string& name = *unquoted_name;
   // (A hard link's target needs no look: tar lists and unpacks it with any leading "/" and
   // "../" removed, so it names a member inside the folder.)
   if (std::string why = refused_name(name); !why.empty()) return std::unexpected(why + ": " + name);

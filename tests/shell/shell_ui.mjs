@@ -12,7 +12,7 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -1376,6 +1376,53 @@ const scenarios = {
     } finally {
       site.close();
     }
+  },
+
+  // A project's page, as a preview on its own host and published on its own, knows where the
+  // data folder is and reaches for a sibling project by every path that could name it (absolute,
+  // double-slash, percent-encoded, a link to ../y in its own folder): it reads none of the
+  // sibling's files, runs none of its scripts, and installs no service worker by any path.
+  async sitesApart({ page }) {
+    await page.unrouteAll();
+    const probePage = readFileSync(path.join(FIXTURES, "apart.html"), "utf8").replaceAll("__DATA_DIR__", DATA_DIR);
+    for (const folder of ["projects", "published"]) {
+      const x = path.join(DATA_DIR, folder, "x");
+      const y = path.join(DATA_DIR, folder, "y");
+      mkdirSync(x, { recursive: true });
+      mkdirSync(y, { recursive: true });
+      writeFileSync(path.join(x, "index.html"), probePage);
+      writeFileSync(path.join(x, "own.txt"), "own-of-x");
+      writeFileSync(path.join(y, "notes.txt"), "secret-of-y");
+      writeFileSync(path.join(y, "app.js"), 'window.yData = "secret-of-y";');
+      for (const dir of [x, y]) writeFileSync(path.join(dir, "sw.js"), "self.addEventListener('fetch', () => {});");
+      rmSync(path.join(x, "other"), { force: true });
+      symlinkSync("../y", path.join(x, "other"));
+    }
+    const workerScripts = [];
+    page.context().on("response", (response) => {
+      if (response.request().headers()["service-worker"] === "script" || response.url().endsWith("sw.js")) {
+        workerScripts.push([response.url(), response.status()]);
+      }
+    });
+
+    // The sibling's file is there to be read, on the sibling's own host.
+    await page.goto(`${siteBase("y")}/preview/y/notes.txt`);
+    assert.equal(await page.evaluate(() => document.body.innerText.trim()), "secret-of-y");
+
+    for (const [address, origin] of [[`${BASE}/preview/x/`, siteBase("x")], [`${BASE}/p/x/`, siteBase("p--x")]]) {
+      await page.goto(address);
+      const probe = await probeOf(page.mainFrame());
+      assert.equal(probe.origin, origin, `${address} runs on its own host`);
+      assert.equal(probe.ownFile, "own-of-x", `${origin} reads its own files`);
+      assert.ok(probe.tried >= 80, `${origin} made its tries (${probe.tried})`);
+      assert.deepEqual(probe.read, [], `${origin} read nothing of the sibling project`);
+      const installed = Object.entries(probe.workers).filter(([, outcome]) => outcome !== "refused");
+      assert.deepEqual(installed, [], `${origin} installed no service worker`);
+      assert.equal(probe.registrations, 0, `${origin} has no service worker`);
+    }
+    const served = workerScripts.filter(([, status]) => status === 200);
+    assert.deepEqual(served, [], "no service worker script was served");
+    assert.ok(workerScripts.length >= 10, `the worker scripts were asked for (${workerScripts.length})`);
   },
 
   // A generated page opened on its own keeps what pages expect: local storage, relative links

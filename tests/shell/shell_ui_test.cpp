@@ -270,6 +270,11 @@ TEST(ShellUi, ProjectsReadNeitherEachOthersFilesNorStorage) {
   expect_passed(run, "neighbours");
 }
 
+TEST(ShellUi, SitesReadNoSiblingByAbsoluteEncodedOrLinkedPathsNorInstallWorkers) {
+  auto run = run_scenario("sitesApart");
+  expect_passed(run, "sitesApart");
+}
+
 TEST(ShellUi, PreviewOnItsOwnKeepsStorageFormsAndLinks) {
   auto run = run_scenario("ownWindow");
   expect_passed(run, "ownWindow");
