@@ -117,6 +117,10 @@ std::expected<Started, std::string> start(const Command& command) {
     started.feeds.emplace_back(pipe->write, data);
     has_stdin = has_stdin || target == 0;
   }
+  for (const auto& [fd, target] : command.descriptors) {
+    plan.dups.emplace_back(fd, target);
+    has_stdin = has_stdin || target == 0;
+  }
   if (!has_stdin) plan.to_null.push_back(0);
 
   auto route_output = [&](Stream mode, int target, int& parent_end) -> std::expected<void, std::string> {
@@ -135,6 +139,7 @@ std::expected<Started, std::string> start(const Command& command) {
   if (auto r = route_output(command.out, 1, started.child.out); !r) return fail(r.error());
   if (auto r = route_output(command.err, 2, started.child.err); !r) return fail(r.error());
 
+  plan.limits = command.limits;
   plan.cwd = command.cwd.string();
   plan.own_process_group = command.own_process_group;
   plan.dies_with_program = !command.outlives_program;
@@ -329,11 +334,18 @@ std::expected<Finished, std::string> run(const Command& command) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        open[i].second->append(buffer, static_cast<size_t>(n));
+        std::string& sink = *open[i].second;
+        size_t room = command.max_output ? *command.max_output - sink.size() : static_cast<size_t>(n);
+        sink.append(buffer, std::min(room, static_cast<size_t>(n)));
+        if (room < static_cast<size_t>(n)) result.output_cut = true;
       } else if (n == 0 || errno != EINTR) {
         close_fd(*open[i].first);
         open.erase(open.begin() + static_cast<long>(i));
       }
+    }
+    if (result.output_cut) {
+      kill_child(child, command.own_process_group);
+      break;
     }
   }
   for (auto& feed : feeds) ::close(feed.fd);
