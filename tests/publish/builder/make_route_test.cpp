@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/pdf.h"
 #include "platform/process.h"
 #include "publish/builder/prompts.h"
+#include "publish/control_secret.h"
 #include "publish/projects.h"
 #include "publish/builder/settings.h"
 #include "support/command_spy.h"
@@ -473,6 +475,28 @@ TEST_F(MakeRoute, APdfThatCrashesTheReaderIsLoggedAndTheBuildIsDone) {
   std::string user = request_body(0)["messages"][1]["content"];
   EXPECT_NE(user.find("[notes.md] Rye bread on Friday"), std::string::npos) << user;
   EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te"));  // the reader, by its 15-byte process name
+}
+
+// The client gives up while an attached document that never ends is being read: the reading
+// ends at its own limit, nothing of it is left running, and the build goes on to its page.
+TEST_F(MakeRoute, AReadingTheClientLeftEndsWithinItsLimits) {
+  model.answer(FakeChatService::stream({"<!doctype html><p>kept</p>"}));
+  json docs = json::array({{{"name", "forms.pdf"}, {"data", test_support::base64(test_support::nested_forms_pdf())}}});
+  test_support::TempDir dir;
+  test_support::write_text(dir / "body.json", json{{"text", "left reading"}, {"docs", docs}}.dump());
+  auto started = std::chrono::steady_clock::now();
+  auto client = platform::run({.program = "curl",
+                               .args = {"-s", "-m", "2", "-H", "X-Sorvanel-Token: " + publish::api_token(),
+                                        "--data-binary", "@" + (dir / "body.json").string(),
+                                        "http://127.0.0.1:4272/api/make"}});
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->exit_code, 28);  // curl's time-out: the client left before any event
+  EXPECT_FALSE(test_support::children_named("sorvanel-pdf-te").empty());  // while the reader worked
+  EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te", 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, platform::PdfLimits().wall + 20s);
+  fs::path made = project("left-reading");
+  for (int i = 0; i < 400 && test_support::commit_count(made) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read(made / "index.html"), "<!doctype html><p>kept</p>");
 }
 
 TEST_F(MakeRoute, EndlessAnswerIsCutOffWithNothingWrittenOrCommitted) {
