@@ -23,6 +23,7 @@ source=$(realpath "$(dirname "$0")/..")
 fail() { echo "package: $*" >&2; exit 1; }
 
 [ -x "$build/sorvanel" ] || fail "no executable at $build/sorvanel: build first (make build)"
+[ -x "$build/sorvanel-pdf-text" ] || fail "no PDF reader at $build/sorvanel-pdf-text: build first (make build)"
 engine=$(realpath -e "$build/binaries/opencode" 2>/dev/null) ||
   fail "no agent engine at $build/binaries/opencode: run scripts/setup.d/engine.sh, then build again"
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version '$version' is not MAJOR.MINOR.PATCH"
@@ -43,9 +44,11 @@ trap 'rm -rf "$staging"' EXIT
 app=$staging/sorvanel
 mkdir -p "$app/binaries"
 strip --strip-unneeded -o "$app/sorvanel" "$build/sorvanel"
+# The PDF reader, which the program runs as a child for each document it reads.
+strip --strip-unneeded -o "$app/sorvanel-pdf-text" "$build/sorvanel-pdf-text"
 # The window shell (GTK and WebKit), which the program loads once it has started its engine.
 strip --strip-unneeded -o "$app/libsorvanel-window.so" "$build/libsorvanel-window.so"
-chmod 755 "$app/sorvanel"
+chmod 755 "$app/sorvanel" "$app/sorvanel-pdf-text"
 chmod 644 "$app/libsorvanel-window.so"
 # The macOS and Windows icons are for other platforms' bundles; this one uses the PNG icons.
 tar -C "$source" --exclude=__pycache__ --exclude=resources/icons/icon.icns --exclude=resources/icons/icon.ico \
@@ -141,13 +144,13 @@ sorvanel-app: embedded-library libjpeg [opt/sorvanel/binaries/opencode]
 sorvanel-app: missing-depends-on-sensible-utils sensible-browser [opt/sorvanel/binaries/opencode]
 EOF
 
-# Libraries as dpkg-shlibdeps finds them for both executables and the window module; the programs the application runs
+# Libraries as dpkg-shlibdeps finds them for the executables and the window module; the programs the application runs
 # (tar and gzip, which self-update uses, are essential and never named).
 shlibs_work=$staging/shlibs
 mkdir -p "$shlibs_work/debian"
 printf 'Source: sorvanel\n\nPackage: sorvanel-app\nArchitecture: any\n' > "$shlibs_work/debian/control"
 libraries=$(cd "$shlibs_work" &&
-  dpkg-shlibdeps -O -e"$app/sorvanel" -e"$app/libsorvanel-window.so" -e"$app/binaries/opencode" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  dpkg-shlibdeps -O -e"$app/sorvanel" -e"$app/sorvanel-pdf-text" -e"$app/libsorvanel-window.so" -e"$app/binaries/opencode" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$libraries" ] || fail "dpkg-shlibdeps found no libraries for $app/sorvanel"
 # ripgrep is the engine's file search: without it the engine downloads one, which fails offline.
 programs="curl, git, ca-certificates, bubblewrap, procps, ripgrep, xdg-utils, python3, python3-numpy, python3-pandas, python3-matplotlib"

@@ -140,13 +140,16 @@ void abandon(Child& child, bool group) {
 
 // Reads what is there on `fd` into `sink`, or on to the program's standard error when there is
 // no sink (a relayed stream); false once the stream has ended.
-bool take_output(int fd, std::string* sink) {
+bool take_output(int fd, std::string* sink, std::optional<size_t> max = std::nullopt, bool* cut = nullptr) {
   char buffer[65536];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
   if (sink) {
-    sink->append(buffer, static_cast<size_t>(n));
+    // Past `max` the rest is dropped and `cut` says so; the caller ends the child.
+    size_t room = max ? *max - std::min(*max, sink->size()) : static_cast<size_t>(n);
+    sink->append(buffer, std::min(room, static_cast<size_t>(n)));
+    if (cut && room < static_cast<size_t>(n)) *cut = true;
   } else {
     write_all(STDERR_FILENO, std::string_view(buffer, static_cast<size_t>(n)));
   }
@@ -208,6 +211,10 @@ std::expected<Started, std::string> start(const Command& command) {
     started.feeds.emplace_back(pipe->write, data);
     has_stdin = has_stdin || target == 0;
   }
+  for (const auto& [fd, target] : command.descriptors) {
+    plan.dups.emplace_back(fd, target);
+    has_stdin = has_stdin || target == 0;
+  }
   if (!has_stdin) plan.to_null.push_back(0);
 
   auto route_output = [&](Stream mode, int target, int& parent_end) -> std::expected<void, std::string> {
@@ -226,6 +233,7 @@ std::expected<Started, std::string> start(const Command& command) {
   if (auto r = route_output(command.out, 1, started.child.out); !r) return fail(r.error());
   if (auto r = route_output(command.err, 2, started.child.err); !r) return fail(r.error());
 
+  plan.limits = command.limits;
   plan.cwd = command.cwd.string();
   plan.own_process_group = command.own_process_group;
   plan.dies_with_program = !command.outlives_program;
@@ -421,9 +429,16 @@ std::expected<Finished, std::string> run(const Command& command) {
       }
     }
     for (size_t i = open.size(); i-- > 0;) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || take_output(fds[i].fd, open[i].second)) continue;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ||
+          take_output(fds[i].fd, open[i].second, command.max_output, &result.output_cut)) {
+        continue;
+      }
       close_fd(*open[i].first);
       open.erase(open.begin() + static_cast<long>(i));
+    }
+    if (result.output_cut) {
+      kill_child(child, command.own_process_group);
+      break;
     }
   }
   for (auto& feed : feeds) ::close(feed.fd);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ struct Command {
   // input; 3 and up reach the child as /dev/fd/N). Without an entry for 0, standard input
   // is /dev/null. Secrets travel this way, never as arguments.
   std::vector<std::pair<int, std::string>> inputs;
+  // Descriptors of ours handed to the child by its descriptor number: a file itself rather than
+  // a copy of its bytes. They stay the caller's to close.
+  std::vector<std::pair<int, int>> descriptors;
+  // Resource limits (RLIMIT_AS, RLIMIT_CPU, ...) set in the child before the program starts.
+  std::vector<std::pair<int, rlimit>> limits;
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
   bool own_process_group = false;      // the child leads a new process group
@@ -46,12 +52,16 @@ struct Command {
   bool outlives_program = false;
   // run() only: kill the child (and its group, if it has one) after this long.
   std::optional<std::chrono::milliseconds> timeout;
+  // run() only: keep at most this many bytes of each captured stream; a child that writes more
+  // is killed, so a runaway one costs no more memory than this.
+  std::optional<size_t> max_output;
 };
 
 struct Finished {
   int exit_code = -1;      // the exit status, or -1 when a signal ended the child
   int signal = 0;          // the signal that ended it, or 0
   bool timed_out = false;
+  bool output_cut = false;  // killed for writing more than max_output
   std::string out;
   std::string err;
   bool ok() const { return exit_code == 0; }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,9 @@ int arrange_descriptors(const Plan& plan, int report, int* moved) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(report, errno);
     // The program may have ended before the signal was asked for: then it never comes.
     if (::getppid() != program) ::_exit(127);
+  }
+  for (const auto& [resource, limit] : plan.limits) {
+    if (::setrlimit(resource, &limit) != 0) give_up(report, errno);
   }
   report = arrange_descriptors(plan, report, moved);
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) give_up(report, errno);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@ struct Plan {
   std::vector<char*> envp;               // null-terminated; points into the caller's strings
   std::vector<std::pair<int, int>> dups; // a descriptor of ours, the number it gets in the child
   std::vector<int> to_null;              // descriptor numbers opened on /dev/null in the child
+  std::vector<std::pair<int, rlimit>> limits;  // setrlimit() in the child
   std::string cwd;                       // empty: the program's working directory
   bool own_process_group = false;
   bool dies_with_program = true;         // SIGKILL when the program ends

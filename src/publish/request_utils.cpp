@@ -28,18 +28,51 @@ bool json_depth_within(std::string_view text, size_t limit) {
   return true;
 }
 
+// Counts the values of a JSON text without building any of them, and stops at the first one
+// past the limit.
+class ValueCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ValueCounter(size_t limit) : limit_(limit) {}
+
+  bool null() override { return counted(); }
+  bool boolean(bool) override { return counted(); }
+  bool number_integer(number_integer_t) override { return counted(); }
+  bool number_unsigned(number_unsigned_t) override { return counted(); }
+  bool number_float(number_float_t, const string_t&) override { return counted(); }
+  bool string(string_t&) override { return counted(); }
+  bool binary(binary_t&) override { return counted(); }
+  bool start_object(size_t) override { return counted(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(size_t) override { return counted(); }
+  bool end_array() override { return true; }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool counted() { return ++seen_ <= limit_; }
+  size_t limit_;
+  size_t seen_ = 0;
+};
+
+// True when the text is JSON of at most `limit` values.
+bool values_within(std::string_view text, size_t limit) {
+  ValueCounter counter(limit);
+  return nlohmann::json::sax_parse(text, &counter);
+}
+
 }  // namespace
 
-std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  // Checked before parsing, so a value too deep to handle safely is never built at all.
+std::optional<nlohmann::json> parse_json_text(std::string_view text, size_t max_values) {
+  // Checked before parsing, so a value too deep or too large to handle safely is never built.
   if (!platform::is_valid_utf8(text) || !json_depth_within(text, MAX_BODY_DEPTH)) return std::nullopt;
+  if (max_values != std::numeric_limits<size_t>::max() && !values_within(text, max_values)) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request) {
-  return parse_json_text(request.body);
+  return parse_json_text(request.body, MAX_BODY_VALUES);
 }
 
 nlohmann::json read_json_body(const platform::http::Request& request) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,12 +19,20 @@ namespace publish {
 // running out of stack on a body such as 200,000 "[".
 inline constexpr size_t MAX_BODY_DEPTH = 256;
 
+// The most values (numbers, strings, arrays, objects and the rest, at any depth) a request body
+// may hold. Real bodies hold a few dozen; a tree of values costs several times the bytes of its
+// text (16 bytes for the number "1,"), so a body of millions of small values is refused before
+// any tree is built, and parsing costs at most a small multiple of the body.
+inline constexpr size_t MAX_BODY_VALUES = 100000;
+
 // The text as one JSON value (white space around it allowed); none when it is not valid UTF-8,
-// nests deeper than MAX_BODY_DEPTH or is not one JSON value.
-std::optional<nlohmann::json> parse_json_text(std::string_view text);
+// nests deeper than MAX_BODY_DEPTH, holds more than `max_values` values or is not one JSON value.
+std::optional<nlohmann::json> parse_json_text(std::string_view text,
+                                              size_t max_values = std::numeric_limits<size_t>::max());
 
 // The request body as one JSON value; none when it is not JSON. A body that is not valid UTF-8
-// reads as the empty text, which is not JSON, and so is a body nested deeper than MAX_BODY_DEPTH.
+// reads as the empty text, which is not JSON, and so does a body nested deeper than
+// MAX_BODY_DEPTH or holding more than MAX_BODY_VALUES values.
 std::optional<nlohmann::json> parse_json_body(const platform::http::Request& request);
 
 // The same, with a body that is not JSON read as null, so every member then reads as absent.

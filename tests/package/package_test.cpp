@@ -41,7 +41,7 @@ constexpr const char* APP_ID = "nl.sorvanel.app";
 constexpr const char* SHELL_TEXT = "Account & GitLab";  // the real shell's navigation, in the window
 
 // What the application folder holds beside its executable, wherever it is put.
-const char* const APP_FILES[] = {"sorvanel", "libsorvanel-window.so", "resources/shell-dist/index.html", "resources/notebook-kernel/kernel.py",
+const char* const APP_FILES[] = {"sorvanel", "sorvanel-pdf-text", "libsorvanel-window.so", "resources/shell-dist/index.html", "resources/notebook-kernel/kernel.py",
                                  "resources/icons/32x32.png", "binaries/opencode"};
 
 platform::Finished ran(platform::Command command, std::chrono::minutes limit = std::chrono::minutes(3)) {
@@ -83,6 +83,7 @@ std::vector<std::string> entries(const fs::path& folder) {
 void expect_application_folder(const fs::path& app) {
   for (const char* file : APP_FILES) EXPECT_TRUE(fs::is_regular_file(app / file)) << app / file;
   EXPECT_EQ(access((app / "sorvanel").c_str(), X_OK), 0);
+  EXPECT_EQ(access((app / "sorvanel-pdf-text").c_str(), X_OK), 0);
   EXPECT_EQ(access((app / "binaries" / "opencode").c_str(), X_OK), 0);
   EXPECT_EQ(fs::read_symlink(app / "opencode"), "binaries/opencode");
 }

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,46 @@ TEST(Process, FeedsStandardInputAndExtraDescriptors) {
   auto finished = run(command);
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(finished->out, "409600\nsecret");
+}
+
+TEST(Process, HandsTheChildADescriptorOfOurs) {
+  test_support::TempDir dir;
+  test_support::write_text(dir / "document", "the file itself\n");
+  int fd = ::open((dir / "document").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto finished = run({.program = "cat", .descriptors = {{fd, 0}}});
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still ours
+  ::close(fd);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->out, "the file itself\n");
+}
+
+TEST(Process, SetsResourceLimitsBeforeTheProgramStarts) {
+  auto finished = run({.program = "sh",
+                       .args = {"-c", "ulimit -v; ulimit -t; ulimit -H -t"},
+                       .limits = {{RLIMIT_AS, {rlim_t{512} << 20, rlim_t{512} << 20}}, {RLIMIT_CPU, {7, 9}}}});
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->out, "524288\n7\n9\n");
+
+  // A child that spins is ended by its CPU limit.
+  auto spinning = run({.program = "sh", .args = {"-c", "while :; do :; done"}, .limits = {{RLIMIT_CPU, {1, 2}}},
+                       .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(spinning) << spinning.error();
+  EXPECT_FALSE(spinning->timed_out);
+  EXPECT_EQ(spinning->signal, SIGXCPU);
+}
+
+TEST(Process, OutputPastTheLimitEndsTheChild) {
+  auto finished = run({.program = "yes", .err = platform::Stream::discard, .max_output = 100000});
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_TRUE(finished->output_cut);
+  EXPECT_EQ(finished->signal, SIGKILL);
+  EXPECT_EQ(finished->out.size(), 100000u);
+
+  auto small = run({.program = "echo", .args = {"fits"}, .max_output = 5});
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_FALSE(small->output_cut);
+  EXPECT_EQ(small->out, "fits\n");
 }
 
 TEST(Process, FeedsInputsWhateverTheChildDoesWithThem) {

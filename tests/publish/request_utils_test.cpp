@@ -71,6 +71,37 @@ TEST(RequestUtils, BodiesNestedBeyondTheBoundReadAsNotJson) {
   }
 }
 
+// A list of `count` values: small numbers, or members, strings and objects mixed.
+std::string values(size_t count, bool mixed) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += !mixed ? std::to_string(i % 10) : i % 3 == 0 ? "\"s\"" : i % 3 == 1 ? "null" : "7";
+  }
+  return text + "]";
+}
+
+TEST(RequestUtils, BodiesOfTooManyValuesReadAsNotJson) {
+  constexpr size_t bound = publish::MAX_BODY_VALUES;
+  struct Case {
+    std::string body;
+    bool json;
+  } cases[] = {
+      {values(bound - 1, false), true},  // the list itself is one value
+      {values(bound, false), false},
+      {values(bound - 1, true), true},
+      {"{\"docs\":" + values(bound - 2, false) + "}", true},  // members count by their values
+      {"{\"docs\":" + values(bound - 1, false) + "}", false},
+      {values(3'000'000, false), false},
+  };
+  for (const auto& c : cases) {
+    platform::http::Request request{.body = c.body};
+    EXPECT_EQ(publish::parse_json_body(request).has_value(), c.json) << c.body.size();
+  }
+  // Other JSON texts (the engine's answers) are not bounded by it.
+  EXPECT_TRUE(publish::parse_json_text(values(bound * 2, false)).has_value());
+}
+
 TEST(RequestUtils, UnixSecsRefusesTimesBeforeTheEpoch) {
   using namespace std::chrono;
   auto epoch = file_clock::from_sys(sys_seconds{seconds{0}});

@@ -71,8 +71,9 @@ std::optional<std::string> full_rewrite(std::string_view system_prompt, std::str
   platform::Command curl = chat_command(endpoint, chat_body(system_prompt, user, model, false), false);
   // Nothing is streamed, so the only bound is on the whole answer.
   curl.timeout = builder_settings::limits().rewrite_total;
+  curl.max_output = builder_settings::limits().max_answer;
   auto finished = platform::run(curl);
-  if (!finished || finished->timed_out) return std::nullopt;
+  if (!finished || finished->timed_out || finished->output_cut) return std::nullopt;
 
   auto answer = nlohmann::json::parse(finished->out, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return std::nullopt;

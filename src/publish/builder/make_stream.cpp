@@ -43,6 +43,7 @@ constexpr std::string_view kNoCredentials = "sign in to Sorvanel (or set a Scale
 constexpr std::string_view kEmptyPage = "the model returned an empty page";
 constexpr std::string_view kStalled = "the model stopped answering";
 constexpr std::string_view kBrokeOff = "the model's answer broke off";
+constexpr std::string_view kTooLarge = "the model's answer was too long, so it was cut off";
 
 using make_page_stream_::send_err;
 
@@ -96,6 +97,7 @@ std::optional<std::string_view> broken_stream(const Streamed& streamed) {
   switch (streamed.stream.end) {
     case StreamEnd::stalled: return kStalled;
     case StreamEnd::line_too_long: return kBrokeOff;
+    case StreamEnd::too_large: return kTooLarge;
     case StreamEnd::end_of_output:
       // curl failing after part of the answer came (a reset connection, a cut transfer):
       // what arrived is not a whole page.
@@ -208,7 +210,8 @@ Response make_route(const Request& request) {
   job.text = handle_::str_field(body, "text");
   if (auto project = handle_::str_field(body, "project"); !project.empty()) job.project = std::move(project);
   job.model = allowed_model(body.value("model", nlohmann::json()));
-  job.docs = body.value("docs", nlohmann::json());
+  // Moved, not copied: attached documents may be most of a large body.
+  if (auto docs = body.find("docs"); docs != body.end()) job.docs = std::move(*docs);
 
   return chat_stream::event_stream_response(cors(), [job = std::move(job)](int fd) mutable {
     job.fd = fd;

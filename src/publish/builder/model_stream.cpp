@@ -37,6 +37,7 @@ StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
   StreamResult result;
   platform::LineReader reader(fd, {.max_line = limits.max_line, .idle = limits.stream_idle});
   std::string line;
+  size_t answered = 0;  // bytes of content so far
   while (true) {
     switch (reader.next(line)) {
       case platform::LineReader::Status::end: result.end = StreamEnd::end_of_output; return result;
@@ -62,7 +63,14 @@ StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
       result.end = StreamEnd::model_error;
       return result;
     }
-    if (auto delta = content_delta(parsed)) on_delta(*delta);
+    auto delta = content_delta(parsed);
+    if (!delta) continue;
+    answered += delta->size();
+    if (answered > limits.max_answer) {
+      result.end = StreamEnd::too_large;
+      return result;
+    }
+    on_delta(*delta);
   }
 }
 

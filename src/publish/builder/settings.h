@@ -24,6 +24,9 @@ struct Limits {
   std::chrono::milliseconds rewrite_total{std::chrono::minutes(15)};
   // A streamed line longer than this is not read further.
   size_t max_line = 8 * 1024 * 1024;
+  // An answer whose content grows past this many bytes (far more than any real page) is cut
+  // off, and the build fails with nothing written.
+  size_t max_answer = 16 * 1024 * 1024;
 };
 
 Limits limits();

@@ -1,4 +1,5 @@
 // The library block: the passages of the library folder that best match a request.
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +19,14 @@ namespace {
 constexpr size_t SEARCHED_DOCS = 200;
 // Characters of passage text in one block.
 constexpr size_t LIBRARY_BUDGET = 24000;
+// Bytes of document text scored per build, over all its documents: the documents after the
+// one that reaches it are not read in that build.
+constexpr size_t LIBRARY_TEXT_PER_BUILD = size_t{64} << 20;
+// PDFs not yet in the cache are read only while the build has been reading for less than
+// this; the others wait for a later build. Each reading has its own limits besides.
+constexpr auto PDF_READING_PER_BUILD = std::chrono::seconds(60);
+// Bytes of passage text held before the passages that can no longer reach the block are dropped.
+constexpr size_t PASSAGES_HELD = size_t{1} << 20;
 
 std::string source_name(const fs::path& document) {
   std::string name = document.filename().string();
@@ -25,14 +34,36 @@ std::string source_name(const fs::path& document) {
   return name;
 }
 
+// Keeps the passages that can still reach the block: in block order, those up to the one that
+// fills the budget. Any passage found later ranks below every kept one of equal score, so
+// the block comes out as it would from all of them.
+void drop_unreachable(std::vector<Passage>& passages) {
+  sort_passages(passages);
+  size_t used = 0;
+  size_t kept = 0;
+  while (kept < passages.size() && used < LIBRARY_BUDGET) used += platform::char_count(passages[kept++].text);
+  passages.resize(kept);
+}
+
+size_t text_bytes(const std::vector<Passage>& passages) {
+  size_t bytes = 0;
+  for (const auto& passage : passages) bytes += passage.text.size();
+  return bytes;
+}
+
 std::vector<Passage> find_passages(const fs::path& folder, const std::vector<std::string>& terms) {
   std::vector<Passage> passages;
   auto documents = library_docs(folder);
   if (documents.size() > SEARCHED_DOCS) documents.resize(SEARCHED_DOCS);
+  auto reading_ends = std::chrono::steady_clock::now() + PDF_READING_PER_BUILD;
+  size_t scored = 0;
   for (const auto& document : documents) {
-    auto text = grounding::document_text(document);
+    if (scored >= LIBRARY_TEXT_PER_BUILD) break;
+    auto text = grounding::document_text(document, reading_ends);
     if (!text || platform::trim_white(*text).empty()) continue;
+    scored += text->size();
     grounding::score_windows(*text, terms, source_name(document), passages);
+    if (text_bytes(passages) > PASSAGES_HELD) drop_unreachable(passages);
   }
   return passages;
 }

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/pdf.h"
 #include "platform/process.h"
 #include "publish/builder/prompts.h"
+#include "publish/control_secret.h"
 #include "publish/projects.h"
 #include "publish/builder/settings.h"
 #include "support/command_spy.h"
@@ -21,7 +23,10 @@
 #include "support/fake_chat_service.h"
 #include "support/git.h"
 #include "support/http_client.h"
+#include "support/hostile_pdf.h"
 #include "support/pdf_maker.h"
+#include "support/processes.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -444,6 +449,70 @@ TEST_F(MakeRoute, NewPageGetsTheAttachedDocumentsAfterTheRequest) {
   std::string user = request_body(0)["messages"][1]["content"];
   EXPECT_TRUE(user.starts_with("Build this as a single self-contained web page:\nbakery news")) << user;
   EXPECT_NE(user.find("=== brief.pdf ===\nRye on Friday"), std::string::npos) << user;
+}
+
+// A PDF that crashes the reader, attached and in the library: each reading fails on its own,
+// is logged, and the build goes on to its page.
+TEST_F(MakeRoute, APdfThatCrashesTheReaderIsLoggedAndTheBuildIsDone) {
+  test_support::TempDir library;
+  std::string shading = test_support::deep_shading_pdf();
+  test_support::write_text(library / "shading.pdf", shading);
+  test_support::write_text(library / "notes.md", "Rye bread on Friday");
+  test_support::write_text(data / "library_path.txt", library.path().string());
+  model.answer(FakeChatService::stream({"<!doctype html><p>rye</p>"}));
+  json docs = json::array({{{"name", "shading.pdf"}, {"data", test_support::base64(shading)}}});
+  Made made;
+  std::string log = test_support::captured_stderr([&] { made = post_make(json{{"text", "rye bread"}, {"docs", docs}}); });
+  fs::remove(data / "library_path.txt");
+  fs::remove_all(data / "libcache");
+
+  EXPECT_EQ(made.types.back(), "done");
+  EXPECT_EQ(read(project("rye-bread") / "index.html"), "<!doctype html><p>rye</p>");
+  EXPECT_NE(log.find("pdf extract failed for shading.pdf: the PDF reader crashed on it"), std::string::npos) << log;
+  EXPECT_NE(log.find("pdf extract failed for " + (library / "shading.pdf").string() + ": the PDF reader crashed on it"),
+            std::string::npos)
+      << log;
+  std::string user = request_body(0)["messages"][1]["content"];
+  EXPECT_NE(user.find("[notes.md] Rye bread on Friday"), std::string::npos) << user;
+  EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te"));  // the reader, by its 15-byte process name
+}
+
+// The client gives up while an attached document that never ends is being read: the reading
+// ends at its own limit, nothing of it is left running, and the build goes on to its page.
+TEST_F(MakeRoute, AReadingTheClientLeftEndsWithinItsLimits) {
+  model.answer(FakeChatService::stream({"<!doctype html><p>kept</p>"}));
+  json docs = json::array({{{"name", "forms.pdf"}, {"data", test_support::base64(test_support::nested_forms_pdf())}}});
+  test_support::TempDir dir;
+  test_support::write_text(dir / "body.json", json{{"text", "left reading"}, {"docs", docs}}.dump());
+  auto started = std::chrono::steady_clock::now();
+  auto client = platform::run({.program = "curl",
+                               .args = {"-s", "-m", "2", "-H", "X-Sorvanel-Token: " + publish::api_token(),
+                                        "--data-binary", "@" + (dir / "body.json").string(),
+                                        "http://127.0.0.1:4272/api/make"}});
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->exit_code, 28);  // curl's time-out: the client left before any event
+  EXPECT_FALSE(test_support::children_named("sorvanel-pdf-te").empty());  // while the reader worked
+  EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te", 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, platform::PdfLimits().wall + 20s);
+  fs::path made = project("left-reading");
+  for (int i = 0; i < 400 && test_support::commit_count(made) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read(made / "index.html"), "<!doctype html><p>kept</p>");
+}
+
+TEST_F(MakeRoute, EndlessAnswerIsCutOffWithNothingWrittenOrCommitted) {
+  auto limits = publish::builder_settings::limits();
+  limits.max_answer = 256 * 1024;
+  publish::builder_settings::set_limits(limits);
+  ScriptedAnswer endless;
+  endless.pieces.push_back(FakeChatService::delta("<!doctype html><html><body>"));
+  for (int i = 0; i < 400; ++i) endless.pieces.push_back(FakeChatService::delta("<p>" + std::string(1024, 'x') + "</p>"));
+  endless.hold_open = true;  // and never "[DONE]"
+  model.answer(endless);
+  Made made = post_make(json{{"text", "endless page"}});
+  EXPECT_EQ(made.types.back(), "error: the model's answer was too long, so it was cut off");
+  EXPECT_FALSE(fs::exists(project("endless-page") / "index.html"));
+  EXPECT_EQ(test_support::commit_count(project("endless-page")), 0);
+  EXPECT_TRUE(test_support::no_child_named("curl"));
 }
 
 TEST_F(MakeRoute, WithoutProjectAnExistingFolderOfTheSameSlugIsReplaced) {

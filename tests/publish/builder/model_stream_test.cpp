@@ -114,4 +114,18 @@ TEST(ReadModelStream, AnEndlessLineIsCutOff) {
   EXPECT_TRUE(read.deltas.empty());
 }
 
+TEST(ReadModelStream, AnAnswerPastItsLimitIsCutOffBeforeTheDeltaThatPassesIt) {
+  publish::builder_settings::Limits limits;
+  limits.max_answer = 10;
+  auto exact = read_bytes(delta("12345") + delta("67890") + "data: [DONE]\n", limits);
+  EXPECT_EQ(exact.result.end, StreamEnd::done);
+  EXPECT_EQ(exact.deltas, (std::vector<std::string>{"12345", "67890"}));
+
+  std::string endless;
+  for (int i = 0; i < 1000; ++i) endless += delta("12345");
+  auto cut = read_bytes(endless, limits, /*keep_open=*/true);
+  EXPECT_EQ(cut.result.end, StreamEnd::too_large);
+  EXPECT_EQ(cut.deltas, (std::vector<std::string>{"12345", "12345"}));
+}
+
 }  // namespace

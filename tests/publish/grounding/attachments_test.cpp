@@ -3,6 +3,7 @@
 #include "grounding_fixture.h"
 #include "platform/unicode.h"
 #include "publish/grounding/grounding.h"
+#include "support/hostile_pdf.h"
 #include "support/pdf_maker.h"
 #include "support/stderr_capture.h"
 
@@ -128,6 +129,18 @@ TEST(Attachments, HugeDocumentIsReadOnlyAsFarAsItIsUsed) {
   auto block = build_doc_grounding(json::array({{{"name", "huge.pdf"}, {"data", base64(huge)}}}));
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(platform::char_count(blocks_of(*block)[0].second), 12000u);
+}
+
+TEST(Attachments, APdfThatCrashesTheReaderIsLoggedAndSkipped) {
+  json docs = json::array({{{"name", "shading.pdf"}, {"data", base64(test_support::deep_shading_pdf())}},
+                           {{"name", "kept.pdf"}, {"data", base64(make_pdf({"Kept text"}))}}});
+  std::optional<std::string> block;
+  std::string log = captured_stderr([&] { block = build_doc_grounding(docs); });
+  ASSERT_TRUE(block.has_value());
+  auto blocks = blocks_of(*block);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0], std::make_pair(std::string("kept.pdf"), std::string("Kept text")));
+  EXPECT_EQ(log, "[sorvanel] pdf extract failed for shading.pdf: the PDF reader crashed on it (signal 11)\n");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "grounding_fixture.h"
 #include "platform/files.h"
 #include "publish/grounding/cache_key.h"
 #include "publish/grounding/grounding.h"
+#include "publish/grounding/text_cache.h"
+#include "support/hostile_pdf.h"
 #include "support/pdf_maker.h"
+#include "support/stderr_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -193,6 +197,84 @@ TEST_F(Compose, BadDocumentsContributeNothing) {
   EXPECT_EQ(platform::read_file(cache_file(library / "fake.pdf")).value_or("?"), "");
   EXPECT_EQ(platform::read_file(cache_file(library / "locked.pdf")).value_or("?"), "");
   EXPECT_EQ(platform::read_file(cache_file(library / "latin1.txt")).value_or("?"), "");
+}
+
+// A library PDF that crashes the reader is logged once, cached as empty text, and the rest of
+// the library still grounds the build.
+TEST_F(Compose, APdfThatCrashesTheReaderIsLoggedOnceAndCachedEmpty) {
+  use_library();
+  write_doc("shading.pdf", test_support::deep_shading_pdf());
+  write_doc("good.md", "orchard rows");
+  std::optional<std::string> block;
+  std::string log = test_support::captured_stderr([&] { block = compose_grounding("orchard"); });
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(lines_of(*block), std::vector<std::string>{"[good.md] orchard rows"});
+  EXPECT_EQ(log, "[sorvanel] pdf extract failed for " + (library / "shading.pdf").string() +
+                     ": the PDF reader crashed on it (signal 11)\n");
+  EXPECT_EQ(platform::read_file(cache_file(library / "shading.pdf")).value_or("?"), "");
+  EXPECT_EQ(test_support::captured_stderr([&] { compose_grounding("orchard"); }), "");
+}
+
+// A text file is read only as far as its first 4 MiB, however large it is, and a character cut
+// at that point does not make the rest unreadable.
+TEST_F(Compose, ReadsOnlyTheStartOfAHugeTextFile) {
+  use_library();
+  {
+    std::ofstream huge(library / "huge.txt");
+    huge << "orchard at the start";
+  }
+  fs::resize_file(library / "huge.txt", size_t{1} << 30);  // sparse: no disk is used
+  std::string cut = "pear " + std::string(publish::grounding::MAX_DOCUMENT_TEXT - 6, 'x') + "\xC3\xA9 lemon";
+  write_doc("cut.txt", cut);  // "é" straddles the 4 MiB mark, "lemon" lies past it
+  auto block = compose_grounding("orchard pear lemon");
+  ASSERT_TRUE(block.has_value());
+  auto lines = lines_of(*block);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[cut.txt] pear xxx")) << lines[0].substr(0, 40);
+  EXPECT_TRUE(lines[1].starts_with("[huge.txt] orchard at the start")) << lines[1].substr(0, 40);
+  EXPECT_EQ(compose_grounding("lemon"), std::nullopt);
+}
+
+TEST_F(Compose, ScoresAtMost64MiBOfTextPerBuild) {
+  use_library();
+  for (int i = 0; i < 17; ++i) {
+    fs::path document = library / ("d" + std::to_string(i) + ".txt");
+    std::ofstream(document) << "orchard ";
+    fs::resize_file(document, publish::grounding::MAX_DOCUMENT_TEXT);  // the rest is NUL, kept as text
+  }
+  auto block = compose_grounding("orchard");
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(lines_of(*block).size(), 16u);
+}
+
+// Passages that can no longer reach the block are dropped while the library is searched; the
+// block is the same as from all of them: the best first, ties in window order.
+TEST_F(Compose, DroppingUnreachablePassagesKeepsTheBlock) {
+  use_library();
+  auto unit = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "lime pie %05d ", i);  // 15 characters: 80 to a window
+    return std::string(text);
+  };
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += unit(i);  // 1.5 MB, every window scores 80
+  write_doc("many.md", many);
+  std::string best;
+  for (int i = 0; i < 200; ++i) best += "lime ";
+  write_doc("best.md", best);
+  auto window = [&](int n) {
+    std::string text;
+    for (int i = n * 80; i < (n + 1) * 80; ++i) text += unit(i);
+    return text;
+  };
+  auto block = compose_grounding("lime");
+  ASSERT_TRUE(block.has_value());
+  auto lines = lines_of(*block);
+  ASSERT_EQ(lines.size(), 21u);  // 999 + 19 x 1,200 + 201 characters
+  EXPECT_EQ(lines[0], "[best.md] " + best.substr(0, best.size() - 1));
+  for (int n = 0; n < 19; ++n) EXPECT_EQ(lines[n + 1], "[many.md] " + window(n)) << n;
+  EXPECT_EQ(lines[20], "[many.md] " + window(19).substr(0, 201));
 }
 
 }  // namespace
