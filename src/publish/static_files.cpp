@@ -10,6 +10,7 @@
 #include "platform/found_file.h"
 #include "platform/http_server.h"
 #include "platform/text.h"
+#include "publish/page_list.h"
 #include "publish/request_utils.h"
 #include "publish/state.h"
 
@@ -168,7 +169,13 @@ Response serve_from(const fs::path& root, std::string_view rest, bool with_cors)
 }  // namespace
 
 Response serve_preview(const Request& request) {
-  return serve_from(data_dir() / "projects", strip_preview_prefix(target_path(request.target)), true);
+  std::string_view rest = strip_preview_prefix(target_path(request.target));
+  Response served = serve_from(data_dir() / "projects", rest, true);
+  // A project without a start page shows the list of its pages.
+  if (served.status == 404) {
+    if (auto listing = page_list_response(rest)) return std::move(*listing);
+  }
+  return served;
 }
 
 Response serve_static(const Request&, const fs::path& root, std::string_view target) {

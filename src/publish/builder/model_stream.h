@@ -17,6 +17,7 @@ enum class StreamEnd {
   end_of_output,  // curl's output ended (or could not be read further)
   stalled,        // nothing arrived for the idle limit
   line_too_long,  // a line grew past the line limit without a line feed
+  abandoned,      // the one who asked has gone (the watched descriptor hung up)
 };
 
 struct StreamResult {
@@ -28,8 +29,9 @@ struct StreamResult {
 
 // Reads line by line through an 8 KiB buffer and hands each non-empty content delta to
 // `on_delta` before reading on. Payloads that are not valid UTF-8 are read with U+FFFD in
-// place of the bad bytes, so no delta is lost.
+// place of the bad bytes, so no delta is lost. A hang-up of `watch` (when not -1) ends the
+// reading at once.
 StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
-                               const std::function<void(std::string_view delta)>& on_delta);
+                               const std::function<void(std::string_view delta)>& on_delta, int watch = -1);
 
 }  // namespace publish

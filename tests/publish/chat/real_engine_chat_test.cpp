@@ -74,7 +74,8 @@ TEST(ChatWithRealEngine, APromptReachesTheModelTheReplyStreamsBackTheProjectIsCo
   // The session the engine made comes first; the idle frame ends the stream.
   EXPECT_EQ(frames.front()["type"], "session");
   EXPECT_TRUE(frames.front()["id"].get<std::string>().starts_with("ses_")) << frames.front();
-  EXPECT_EQ(frames.back(), json({{"preview", "/preview/bakery/"}, {"project", "bakery"}, {"type", "idle"}}));
+  EXPECT_EQ(frames.back(),
+            json({{"pages", {"index.html"}}, {"preview", "/preview/bakery/"}, {"project", "bakery"}, {"type", "idle"}}));
 
   // Between them: the tool at work, then the reply exactly as the model streamed it, one text
   // frame per delta (the part's final full text adds nothing).
