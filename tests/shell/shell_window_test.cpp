@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.h"
+#include "platform/process.h"
 #include "platform/window.h"
 #include "platform/window_shell.h"
 #include "publish/control_secret.h"
@@ -140,8 +142,13 @@ void screenshot(const test_support::VirtualDisplay& display, const std::string& 
   fs::path folder = fs::path(SORVANEL_BUILD_DIR) / "shell-window";
   fs::create_directories(folder);
   fs::path converter = fs::path(SORVANEL_TEST_DIR) / "support/xwd_to_png.py";
-  display.client("/bin/sh", {"-c", "PATH=/usr/bin:/bin; xwd -root -silent | python3 '" + converter.string() + "' '" +
-                                        (folder / (name + ".png")).string() + "' 1280 840"});
+  platform::Command shot{.program = "/bin/sh",
+                         .args = {"-c", "xwd -root -silent | python3 '" + converter.string() + "' '" +
+                                            (folder / (name + ".png")).string() + "' 1280 840"},
+                         .env = {{"DISPLAY", display.name()}}};
+  shot.timeout = 60s;
+  auto done = platform::run(shot);
+  if (!done || !done->ok()) std::cerr << "no screenshot " << name << ": " << (done ? done->err : done.error()) << "\n";
 }
 
 class ShellWindow : public ::testing::Test {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns a 24/32-bit X window dump (xwd) read from standard input into a PNG file, cropped to
+"""Turns a 24- or 32-bit X window dump (xwd) read from standard input into a PNG file, cropped to
 WIDTHxHEIGHT from the top left when given: screenshots of the window tests without ImageMagick.
 
     xwd -root -silent | xwd_to_png.py OUT.png [WIDTH HEIGHT]
@@ -14,20 +14,21 @@ def main():
     fields = struct.unpack(">25I", data[:100])
     header_size, width, height = fields[0], fields[4], fields[5]
     byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
-    if bits_per_pixel != 32:
-        sys.exit(f"only 32 bits per pixel are read, not {bits_per_pixel}")
+    if bits_per_pixel not in (24, 32):
+        sys.exit(f"only 24 and 32 bits per pixel are read, not {bits_per_pixel}")
+    step = bits_per_pixel // 8
     if len(sys.argv) >= 4:
         width, height = min(width, int(sys.argv[2])), min(height, int(sys.argv[3]))
     pixels = header_size + 12 * ncolors
     rows = []
     for y in range(height):
-        line = data[pixels + y * bytes_per_line: pixels + y * bytes_per_line + 4 * width]
-        if byte_order == 0:  # least significant byte first: blue, green, red, unused
-            rgb = bytearray(3 * width)
-            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]
-        else:
-            rgb = bytearray(3 * width)
-            rgb[0::3], rgb[1::3], rgb[2::3] = line[1::4], line[2::4], line[3::4]
+        line = data[pixels + y * bytes_per_line: pixels + y * bytes_per_line + step * width]
+        rgb = bytearray(3 * width)
+        if byte_order == 0:  # least significant byte first: blue, green, red (, unused)
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[2::step], line[1::step], line[0::step]
+        else:  # (unused,) red, green, blue
+            first = step - 3
+            rgb[0::3], rgb[1::3], rgb[2::3] = line[first::step], line[first + 1::step], line[first + 2::step]
         rows.append(b"\0" + bytes(rgb))
 
     def chunk(kind, body):
