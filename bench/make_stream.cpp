@@ -88,7 +88,7 @@ std::vector<Frame> build_against(const Replay& replay, const std::string& text, 
   double cpu_before = cpu_seconds(RUSAGE_SELF);
   double child_before = cpu_seconds(RUSAGE_CHILDREN);
   std::thread build([&] {
-    publish::make_page_stream(std::nullopt, text, "mistral-small-3.2-24b-instruct-2506", std::nullopt, fds[1]);
+    publish::make_page_stream({.text = text, .model = "mistral-small-3.2-24b-instruct-2506"}, std::nullopt, fds[1]);
     ::close(fds[1]);
   });
   std::vector<Frame> frames = bench::read_frames(fds[0]);

@@ -89,6 +89,15 @@ void open_url(const std::string& url);
 std::optional<nlohmann::json> curl_json(const std::vector<std::string>& args, const std::string& input = {},
                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// What curl_json reads, with the HTTP status of the answer: 0 when no answer came at all (the
+// service could not be reached, or took longer than `limit`).
+struct CurlAnswer {
+  std::optional<nlohmann::json> value;
+  int status = 0;
+};
+CurlAnswer curl_answer(const std::vector<std::string>& args, const std::string& input = {},
+                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
 // True when the token is a JWT whose "exp" (seconds since the epoch) is at or before `now`.
 bool token_expired(const std::string& token, int64_t now);
 

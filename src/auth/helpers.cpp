@@ -1,5 +1,6 @@
 // The small operations that sign-in shares with the rest of the program: environment lookup,
 // the browser opener and the JSON-over-curl call.
+#include <charconv>
 #include <cstdlib>
 
 #include "auth/auth.h"
@@ -61,18 +62,31 @@ void open_url(const std::string& url) {
   if (web_address(url)) platform::open_url(url);
 }
 
-std::optional<nlohmann::json> curl_json(const std::vector<std::string>& args, const std::string& input,
-                                        std::optional<std::chrono::milliseconds> limit) {
-  platform::Command command{.program = "curl", .args = {"-s"}};
+CurlAnswer curl_answer(const std::vector<std::string>& args, const std::string& input,
+                       std::optional<std::chrono::milliseconds> limit) {
+  // The status goes on a line of its own after the body: a body never ends in a status line
+  // that curl did not write, since curl writes this one last.
+  platform::Command command{.program = "curl", .args = {"-s", "-w", "\n%{http_code}"}};
   command.args.insert(command.args.end(), args.begin(), args.end());
   if (!input.empty()) command.inputs.emplace_back(0, input);
   command.err = platform::Stream::discard;
   command.timeout = limit;
   auto finished = platform::run(command);
-  if (!finished || finished->timed_out) return std::nullopt;
-  auto value = nlohmann::json::parse(finished->out, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  if (!finished || finished->timed_out) return {};
+  std::string_view out = finished->out;
+  size_t feed = out.rfind('\n');
+  if (feed == std::string_view::npos) return {};
+  CurlAnswer answer;
+  std::string_view code = out.substr(feed + 1);
+  std::from_chars(code.data(), code.data() + code.size(), answer.status);
+  auto value = nlohmann::json::parse(out.substr(0, feed), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) answer.value = std::move(value);
+  return answer;
+}
+
+std::optional<nlohmann::json> curl_json(const std::vector<std::string>& args, const std::string& input,
+                                        std::optional<std::chrono::milliseconds> limit) {
+  return curl_answer(args, input, limit).value;
 }
 
 }  // namespace auth

@@ -27,6 +27,15 @@ const std::string CONNECTION_MESSAGE =
     std::string("Couldn't reach ") + SORVANEL_ACCOUNT_HOST + " — check your connection and try again.";
 const std::string INCOMPLETE_MESSAGE = "Sign-in didn't complete — try again.";
 
+// A gateway's 502 and 504 say that the service behind it could not be reached; any other
+// error status is the service's own answer.
+bool reached_service(int status) { return status != 0 && status != 502 && status != 504; }
+
+std::string service_error_message(int status) {
+  return std::string(SORVANEL_ACCOUNT_HOST) + " answered with an error (HTTP " + std::to_string(status) +
+         ") — please try again later.";
+}
+
 std::vector<std::string> post_json(const std::string& address, const std::string& body) {
   return {"-X", "POST", address, "-H", "content-type: application/json", "-d", body};
 }
@@ -68,7 +77,8 @@ std::string begin_signin(platform::AppHandle app, const fs::path& data_dir, cons
     if (auto* pending = std::get_if<Flow::Pending>(&FLOW.flow.value)) {
       open_url(pending->verification_uri);
     } else {
-      auto answer = curl_json(post_json(account_url() + "/device/code", "{}"), {}, pacing.request_limit);
+      auto called = curl_answer(post_json(account_url() + "/device/code", "{}"), {}, pacing.request_limit);
+      const auto& answer = called.value;
       const std::string* address = nullptr;
       const std::string* user_code = nullptr;
       const std::string* device_code = nullptr;
@@ -78,7 +88,9 @@ std::string begin_signin(platform::AppHandle app, const fs::path& data_dir, cons
         user_code = string_member(*answer, "user_code");
         device_code = string_member(*answer, "device_code");
       }
-      if (!address || !user_code || !device_code) {
+      if (called.status >= 400 && reached_service(called.status)) {
+        FLOW.flow = Flow{Flow::Failed{service_error_message(called.status)}};
+      } else if (!address || !user_code || !device_code) {
         FLOW.flow = Flow{Flow::Failed{CONNECTION_MESSAGE}};
       } else {
         auto waiting = platform::spawn_thread(

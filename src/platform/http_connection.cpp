@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <functional>
 #include <limits>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,16 +250,31 @@ class Connection {
   }
 
   // Copies the stream to the client as it comes, one chunk per read, so every event leaves at
-  // once. Waiting for the stream has no time limit; waiting for the client has.
+  // once. Waiting for the stream has no time limit; waiting for the client has. A client that
+  // hangs up ends the copy at once, even while the stream is quiet, so that closing the
+  // stream tells its writer that nobody reads any more.
   bool copy_stream(int stream, bool chunked) {
     char piece[16384];
     while (true) {
+      if (!wait_for_stream(stream)) return false;
       ssize_t n = ::read(stream, piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return !chunked || send_all(fd_, "0\r\n\r\n", WRITE_STALL);
       std::string_view data(piece, static_cast<size_t>(n));
       std::string frame = chunked ? to_hex(data.size()) + "\r\n" + std::string(data) + "\r\n" : std::string(data);
       if (!send_all(fd_, frame, WRITE_STALL)) return false;
+    }
+  }
+
+  // Waits until the stream has bytes or has ended; false when the client hung up first.
+  bool wait_for_stream(int stream) const {
+    pollfd watched[2] = {{stream, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
+    while (true) {
+      int ready = ::poll(watched, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return true;  // the read says what is wrong
+      if (watched[1].revents != 0) return false;
+      return true;
     }
   }
 

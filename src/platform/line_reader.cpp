@@ -70,13 +70,16 @@ int LineReader::wait_ms() const {
 }
 
 LineReader::Status LineReader::fill() {
-  pollfd waiting{fd_, POLLIN, 0};
+  // Asking for no event on the watched descriptor still reports its hang-up and errors.
+  pollfd waiting[2] = {{fd_, POLLIN, 0}, {bounds_.watch, 0, 0}};
+  nfds_t count = bounds_.watch >= 0 ? 2 : 1;
   int ready;
   do {
-    ready = ::poll(&waiting, 1, wait_ms());
+    ready = ::poll(waiting, count, wait_ms());
   } while (ready < 0 && errno == EINTR);
   if (ready == 0) return Status::stalled;
   if (ready < 0) return Status::end;
+  if (count == 2 && waiting[1].revents != 0) return Status::abandoned;
   char buffer[8192];
   ssize_t n;
   do {

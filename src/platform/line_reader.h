@@ -16,6 +16,7 @@ class LineReader {
     end,       // the output ended or could not be read further
     stalled,   // no byte came within the idle wait, or the deadline passed
     too_long,  // a line is longer than the limit; the next call goes on after that line's end
+    abandoned, // the watched descriptor hung up: whoever wanted the lines has gone
   };
 
   struct Bounds {
@@ -24,6 +25,9 @@ class LineReader {
     std::optional<std::chrono::milliseconds> idle;
     // When reading gives up altogether; none reads until the output ends.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // A descriptor whose hang-up or error ends the reading, such as the write end of a pipe
+    // to a client that closed its read end; -1 watches nothing.
+    int watch = -1;
   };
 
   LineReader(int fd, Bounds bounds) : fd_(fd), bounds_(bounds) {}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cerrno>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -143,6 +145,21 @@ std::optional<fs::path> made_project_folder(std::string_view name) {
   if (!single_name(name)) return std::nullopt;
   platform::make_dirs(projects_root() / std::string(name));
   return project_folder(name);
+}
+
+std::optional<std::string> made_free_project_folder(std::string_view name) {
+  constexpr int kMostTries = 1000;
+  platform::make_dirs(projects_root());
+  if (!real_folder(projects_root())) return std::nullopt;
+  for (int number = 1; number <= kMostTries; ++number) {
+    std::string candidate = number == 1 ? std::string(name) : std::string(name) + "-" + std::to_string(number);
+    if (!single_name(candidate)) return std::nullopt;
+    // mkdir fails on any name that is taken, by a folder, a file or a link alike, so two
+    // builds at once never get the same folder.
+    if (::mkdir((projects_root() / candidate).c_str(), 0755) == 0) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 platform::Command project_git(const fs::path& dir, std::vector<std::string> args) {

@@ -83,6 +83,10 @@ std::optional<std::filesystem::path> project_folder_at(const std::filesystem::pa
 // a real folder directly inside the projects folder.
 std::optional<std::filesystem::path> made_project_folder(std::string_view name);
 
+// A project folder made new for a page kept beside the project of that name: the first of
+// `name`, `name`-2, `name`-3, … that did not exist yet. Its name, or none when none could be made.
+std::optional<std::string> made_free_project_folder(std::string_view name);
+
 // A git command that runs in the project folder, confined as the agent engine is: the
 // repository is the agent's to write (hooks, config, attributes), so whatever it names runs
 // with no more rights than the agent's own commands. Git is kept from looking for a repository

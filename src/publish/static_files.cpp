@@ -10,6 +10,7 @@
 #include "platform/found_file.h"
 #include "platform/http_server.h"
 #include "platform/text.h"
+#include "publish/page_list.h"
 #include "publish/request_utils.h"
 #include "publish/site_path.h"
 #include "publish/state.h"
@@ -140,7 +141,13 @@ Response serve_site(const fs::path& sites, std::string_view path, std::string_vi
 }  // namespace
 
 Response serve_preview(const Request& request) {
-  return serve_site(data_dir() / "projects", target_path(request.target), "/preview/", true);
+  std::string_view path = target_path(request.target);
+  Response served = serve_site(data_dir() / "projects", path, "/preview/", true);
+  // A project without a start page shows the list of its pages.
+  if (served.status == 404) {
+    if (auto listing = page_list_response(strip_preview_prefix(path))) return std::move(*listing);
+  }
+  return served;
 }
 
 Response serve_static(const Request&, const fs::path& root, std::string_view target) {

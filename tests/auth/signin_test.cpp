@@ -190,6 +190,30 @@ TEST_F(SignIn, ServiceDownOrStalledGivesTheConnectionMessage) {
   unsetenv("SORVANEL_ACCOUNT_URL");
 }
 
+// A service that answers with an error status was reached: the message says it answered,
+// not that the connection failed. A gateway's 502 and 504 mean the service itself was not.
+TEST_F(SignIn, AnErrorStatusSaysTheServiceAnswered) {
+  struct Case {
+    uint16_t status;
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {500, "Internal Server Error", "account.sorvanel.nl answered with an error (HTTP 500) \xE2\x80\x94 please try again later."},
+      {503, R"({"error":"maintenance"})", "account.sorvanel.nl answered with an error (HTTP 503) \xE2\x80\x94 please try again later."},
+      {404, DEVICE_ANSWER, "account.sorvanel.nl answered with an error (HTTP 404) \xE2\x80\x94 please try again later."},
+      {502, "<h1>Bad gateway</h1>", CONNECTION},
+      {504, "", CONNECTION},
+  };
+  FakeAccountService service;
+  for (const auto& c : cases) {
+    service.set_device_answer(c.body, c.status);
+    std::string state = auth::begin_signin(platform::AppHandle(), data, FakeTime().pacing());
+    EXPECT_NE(state.find(R"("error":")" + c.message + "\""), std::string::npos) << c.status << " " << state;
+    EXPECT_NE(state.find(R"("pending":false)"), std::string::npos) << state;
+  }
+  EXPECT_TRUE(opener.opened(0, 0).empty());
+}
+
 TEST_F(SignIn, ANewAttemptAfterAFailureClearsTheError) {
   FakeAccountService service;
   service.set_device_answer("oops");

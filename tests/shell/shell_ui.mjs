@@ -66,7 +66,10 @@ const AGENT_MARKDOWN = [
   '<img src="x" onerror="window.__hacked = 1"> and [our site](javascript:alert(1)).',
 ];
 const AGENT_PAGE = "<!doctype html><html><body><h1>Made by the agent</h1></body></html>";
+const ABOUT_PAGE = "<!doctype html><html><body><h1>About us, by the agent</h1></body></html>";
 const ENGINE_PORT = 4271;
+const SLOW_PIECES = 12; // pieces 2 s apart: 24 s, longer than the shell's 20 s of silence
+const stalled = { open: 0, closed: 0 }; // model streams held open, and those the program closed
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -112,6 +115,26 @@ async function fakeCompletion(request, response) {
   if (prompt.includes("quota")) {
     send({ error: { message: "quota exceeded" } });
     return response.end();
+  }
+  // A model that writes its page one piece every 2 s, for longer than the shell's 20 s of
+  // silence: the pieces must count as news.
+  if (prompt.includes("slow-pieces")) {
+    for (const piece of [...SAY, "\n", "<!doctype html><html><body><h1>Slow bread</h1>"]) send({ choices: [{ delta: { content: piece } }] });
+    for (let number = 1; number <= SLOW_PIECES; number += 1) {
+      await pause(2000);
+      send({ choices: [{ delta: { content: `<p>Loaf ${number}</p>` } }] });
+    }
+    send({ choices: [{ delta: { content: "</body></html>" } }] });
+    response.write("data: [DONE]\n\n");
+    return response.end();
+  }
+  // A model that starts the page, then stalls for good; the scenario learns when the program
+  // hangs up.
+  if (prompt.includes("stalls-forever")) {
+    for (const piece of [...SAY, "\n", "<!doctype html><html><body>"]) send({ choices: [{ delta: { content: piece } }] });
+    stalled.open += 1;
+    response.on("close", () => (stalled.closed += 1));
+    return;
   }
   const split = Object.keys(SPLIT_ANSWERS).find((key) => prompt.includes(key));
   // Each page differs from the one before, so that every build is a new version.
@@ -180,16 +203,21 @@ async function agentTurn(sessionID, prompt) {
   const event = (type, properties) => engineEvent(dir, type, properties);
   if (prompt.includes("quota")) return event("session.error", { sessionID, error: { data: { message: "the agent is out of credit" } } });
   const messageID = `msg_${sessionID}`;
-  const say = prompt.includes("markdown") ? AGENT_MARKDOWN : AGENT_SAY;
-  const file = path.join(dir, "index.html");
+  let say = prompt.includes("markdown") ? AGENT_MARKDOWN : AGENT_SAY;
+  if (prompt.includes("slow-pieces")) say = Array.from({ length: SLOW_PIECES }, (_, number) => `Step ${number + 1}. `);
+  // The agent may write a page under another name than index.html.
+  const file = path.join(dir, prompt.includes("about.html") ? "about.html" : "index.html");
   const tool = (status) => ({ sessionID, part: { messageID, type: "tool", id: "prt_tool", callID: "call_1", tool: "write", state: { status, input: { filePath: file } } } });
   const steps = [
     () => event("message.updated", { sessionID, info: { role: "assistant", id: messageID } }),
     () => event("message.part.updated", { sessionID, part: { messageID, type: "reasoning", id: "prt_think", text: "They want a bakery page." } }),
-    ...say.map((delta) => () => event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta })),
+    ...say.map((delta) => async () => {
+      event("message.part.delta", { sessionID, messageID, partID: "prt_text", field: "text", delta });
+      if (prompt.includes("slow-pieces")) await pause(2000);
+    }),
     () => event("message.part.updated", tool("running")),
     () => passGate("chat"),
-    () => writeFileSync(file, AGENT_PAGE),
+    () => writeFileSync(file, file.endsWith("about.html") ? ABOUT_PAGE : AGENT_PAGE),
     () => event("message.part.updated", tool("completed")),
     () => event("message.part.updated", { sessionID, part: { messageID, type: "patch", id: "prt_patch", files: [file] } }),
     () => event("session.idle", { sessionID }),
@@ -257,6 +285,10 @@ async function fakeAccount(request, response) {
   if (account.failure === "unreachable") {
     response.writeHead(502, { "Content-Type": "text/html" });
     return response.end("<h1>Bad gateway</h1>");
+  }
+  if (account.failure === "server error") {
+    response.writeHead(500, { "Content-Type": "text/plain" });
+    return response.end("Internal Server Error");
   }
   response.writeHead(200, { "Content-Type": "application/json" });
   if (account.failure === "refused" && request.url === "/device/token") return response.end(JSON.stringify({ error: "access_denied" }));
@@ -820,6 +852,7 @@ const scenarios = {
 
     for (const [failure, message] of [
       ["unreachable", "Couldn't reach account.sorvanel.nl — check your connection and try again."],
+      ["server error", "account.sorvanel.nl answered with an error (HTTP 500) — please try again later."],
       ["refused", "Sign-in didn't complete — try again."],
       ["no answer", "Sorvanel's local service isn't answering. Please try again in a moment."],
     ]) {
@@ -960,11 +993,12 @@ const scenarios = {
     const askForGreek = async () => {
       await page.getByRole("button", { name: "Start a new page" }).click();
       await ask(page, greek);
-      await dialog.getByRole("heading", { name: "Replace the page of site?" }).waitFor();
+      await dialog.getByRole("heading", { name: "You already have a project named site" }).waitFor();
     };
 
     await askForGreek();
-    assert.match(await dialog.textContent(), /replaces the page of site\. Its current page stays in the project's history/);
+    assert.match(await dialog.textContent(), /in place of the page of site\. Its current page stays in the project's history/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "replace-keep", "keeping both is the default");
     await screenshot(page, "replace-warning");
     await dialog.getByRole("button", { name: "Open site instead" }).click();
     await page.waitForFunction(() => document.getElementById("project-name").textContent === "site");
@@ -984,7 +1018,7 @@ const scenarios = {
       writeFileSync(path.join(projects, `filler-${number}`, "index.html"), "<h1>Filler</h1>");
     }
     await page.getByRole("button", { name: "Build it" }).click();
-    await dialog.getByRole("heading", { name: "Replace the page of site?" }).waitFor();
+    await dialog.getByRole("heading", { name: "You already have a project named site" }).waitFor();
     await dialog.getByRole("button", { name: "Replace its page" }).click();
     await page.locator(".entry.reply").last().locator(".result.done").waitFor();
     assert.equal(makeBodies.length, 2);
@@ -993,6 +1027,107 @@ const scenarios = {
     await page.getByRole("button", { name: "History" }).click();
     await page.waitForFunction(() => document.querySelectorAll("#history-list li").length === 2);
     assert.deepEqual(await page.locator("#history-list .item-title").allTextContents(), [greek, russian], "the replaced page is kept");
+    await page.keyboard.press("Escape");
+
+    // Keep both, the default, builds the page beside site under the next free name.
+    await askForGreek();
+    await page.keyboard.press("Enter");
+    await page.locator(".entry.reply").last().locator(".result.done").waitFor();
+    assert.equal(await page.locator("#project-name").textContent(), "site-2");
+    assert.equal(makeBodies.length, 3);
+    assert.equal(makeBodies[2].keepBoth, true);
+    assert.equal(makeBodies[2].project, null);
+    for (const name of ["site", "site-2"]) {
+      assert.ok(existsSync(path.join(projects, name, "index.html")), `${name} has its page`);
+    }
+    await page.frameLocator("#preview-frame").locator("body").waitFor();
+    assert.match(await page.locator("#preview-frame").getAttribute("src"), /\/preview\/site-2\//);
+    await screenshot(page, "keep-both");
+    assert.deepEqual(problems, []);
+  },
+
+  // While the model writes its page a piece every 2 s, and while the agent streams its reply
+  // the same way, the line that says what is going on shows only true text: the time so far,
+  // never a silence and never a stray value.
+  async news({ page, problems }) {
+    await load(page);
+    await page.evaluate(() => {
+      window.__lines = [];
+      new MutationObserver(() => {
+        for (const line of document.querySelectorAll(".working")) window.__lines.push(line.textContent);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const longest = async (pattern) => {
+      const lines = await page.evaluate(() => window.__lines.splice(0));
+      assert.deepEqual(lines.filter((line) => /null|undefined|no news|Still waiting/.test(line)), [], "nothing but the truth");
+      return Math.max(0, ...lines.map((line) => Number((line.match(pattern) || [0, 0])[1])));
+    };
+    await ask(page, "A page slow-pieces for the bakery");
+    await page.locator("#make-log .result.done").waitFor({ timeout: 120_000 });
+    assert.ok((await longest(/^Building… (\d+) s so far/)) >= 22, "the build ran past the silence limit");
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await askAgent(page, "Tell me slow-pieces about it");
+    await page.locator("#chat-log .result.done").waitFor({ timeout: 120_000 });
+    assert.ok((await longest(/^The agent is working… (\d+) s so far/)) >= 22, "the agent ran past the silence limit");
+    for (const log of ["#make-log", "#chat-log"]) assert.ok(!(await page.locator(log).textContent()).includes("null"), log);
+    assert.deepEqual(problems, []);
+  },
+
+  // A build that stalls can be stopped: the program hangs up on the model, nothing is written,
+  // the log says it was stopped, and the request is back in the box to send again.
+  async stop({ page, problems }) {
+    await load(page);
+    const box = page.locator("#composer-text");
+    const text = "A page that stalls-forever for the bakery";
+    await ask(page, text);
+    const reply = page.locator("#make-log .entry.reply").last();
+    await reply.locator(".step.current[data-step='writing']").waitFor();
+    const stop = page.getByRole("button", { name: "Stop", exact: true });
+    await stop.click();
+    await reply.locator(".result.stopped").waitFor();
+    assert.equal(await reply.locator(".result.stopped").textContent(), "Stopped. No page was made.");
+    assert.equal(await box.inputValue(), text, "the request is back in the box");
+    assert.ok(await reply.getByRole("button", { name: "Try again" }).isVisible());
+    assert.ok(await stop.isHidden());
+    assert.ok(await page.getByRole("button", { name: "Build it" }).isEnabled());
+    await screenshot(page, "stopped");
+    const deadline = Date.now() + 30_000;
+    while (stalled.closed < stalled.open && Date.now() < deadline) await pause(50);
+    assert.deepEqual(stalled, { open: 1, closed: 1 }, "the program ended the model's request");
+    const made = readdirSync(path.join(DATA_DIR, "projects")).filter((name) => name.startsWith("a-page-that-stalls"));
+    for (const name of made) assert.ok(!existsSync(path.join(DATA_DIR, "projects", name, "index.html")), `${name} has no page`);
+    assert.deepEqual(problems, []);
+  },
+
+  // Pages the agent writes can be opened: a project without a start page previews as the list
+  // of its pages, the closing line says so, and the reply offers each page it wrote.
+  async agentPages({ page, problems }) {
+    await load(page);
+    await page.getByRole("tab", { name: "Chat with the agent" }).click();
+    await askAgent(page, "Add an about.html page about us");
+    let reply = page.locator("#chat-log .entry.reply").last();
+    await reply.locator(".result.done").waitFor();
+    assert.equal(
+      await reply.locator(".result.done").textContent(),
+      "The agent is done. This project has no start page (index.html), so its pages are listed on the right.",
+    );
+    const frame = page.frameLocator("#preview-frame");
+    await frame.getByRole("link", { name: "about.html" }).click();
+    await frame.getByRole("heading", { name: "About us, by the agent" }).waitFor();
+    await screenshot(page, "agent-pages-listed");
+
+    // With a project that has a start page, the page the agent added opens from the reply.
+    await page.getByRole("button", { name: "Projects", exact: true }).click();
+    await page.locator("#projects-list li", { hasText: "demo-bakery" }).getByRole("button", { name: "Open" }).click();
+    await askAgent(page, "Add an about.html page to the bakery");
+    reply = page.locator("#chat-log .entry.reply").last();
+    await reply.locator(".result.done").waitFor();
+    assert.equal(await reply.locator(".result.done").textContent(), "The agent is done. The result is on the right.");
+    await frame.getByRole("heading", { name: "Fresh bread daily" }).waitFor();
+    await reply.getByRole("button", { name: "Open about.html" }).click();
+    await frame.getByRole("heading", { name: "About us, by the agent" }).waitFor();
+    assert.match(await page.locator("#preview-frame").getAttribute("src"), /\/preview\/demo-bakery\/about\.html\?v=\d+$/);
+    await screenshot(page, "agent-pages-reply");
     assert.deepEqual(problems, []);
   },
 
@@ -1129,8 +1264,24 @@ const scenarios = {
 
     await folder.fill(`${LIBRARY}/missing`);
     await folder.press("Enter");
-    await page.getByText("That folder doesn't exist.").waitFor();
+    await page.getByText(`That folder doesn't exist (looked for ${LIBRARY}/missing).`).waitFor();
     assert.equal(await page.locator("#library-status").getAttribute("data-kind"), "error");
+
+    // A folder in the home folder may be given from there.
+    const home = path.join(path.dirname(DATA_DIR), "home");
+    mkdirSync(path.join(home, "Documents", "notes"), { recursive: true });
+    writeFileSync(path.join(home, "Documents", "notes", "bread.md"), "# Bread");
+    for (const typed of ["~/Documents/notes", "Documents/notes"]) {
+      await folder.fill(typed);
+      await folder.press("Enter");
+      await page.getByText(/^Using this folder: 1 document found/).waitFor();
+      assert.equal(await folder.inputValue(), path.join(home, "Documents", "notes"), typed);
+      await page.getByRole("button", { name: "Stop using a library folder" }).click();
+      await page.getByText("No library folder is set.").waitFor();
+    }
+    await folder.fill("~/Documents/nowhere");
+    await folder.press("Enter");
+    await page.getByText(`That folder doesn't exist (looked for ${home}/Documents/nowhere).`).waitFor();
 
     await folder.fill(LIBRARY);
     await page.getByRole("button", { name: "Use this folder" }).click();

@@ -192,6 +192,18 @@ TEST(ShellUi, LongSilencesShowTheWorkGoingOnAndForHowLong) {
   expect_passed(run_chat_scenario("slowModel"), "slowModel");
 }
 
+TEST(ShellUi, ProgressLineShowsOnlyTrueTextWhileTheModelStreamsSlowly) {
+  expect_passed(run_chat_scenario("news"), "news");
+}
+
+TEST(ShellUi, StopEndsAStalledBuildAndKeepsTheRequest) {
+  expect_passed(run_scenario("stop"), "stop");
+}
+
+TEST(ShellUi, PagesTheAgentWroteCanBeOpened) {
+  expect_passed(run_chat_scenario("agentPages"), "agentPages");
+}
+
 TEST(ShellUi, EveryControlStaysVisibleFromTheSmallestWindowUp) {
   expect_passed(run_scenario("layout"), "layout");
 }

@@ -27,9 +27,10 @@ FakeAccountService::~FakeAccountService() {
   thread_.join();
 }
 
-void FakeAccountService::set_device_answer(std::string body) {
+void FakeAccountService::set_device_answer(std::string body, uint16_t status) {
   std::lock_guard lock(mutex_);
   device_answer_ = std::move(body);
+  device_status_ = status;
 }
 
 void FakeAccountService::set_token_answers(std::vector<std::string> bodies) {
@@ -58,20 +59,22 @@ platform::http::Response FakeAccountService::answer(platform::http::Request& req
   request.read_body(SIZE_MAX);
   std::string body;
   std::chrono::milliseconds stall;
+  uint16_t status = 0;
   {
     std::lock_guard lock(mutex_);
     seen_.push_back({request.target, request.body});
     stall = stall_;
     if (request.target.ends_with("/device/code")) {
       body = device_answer_;
+      status = device_status_;
     } else if (request.target.ends_with("/device/token") && !token_answers_.empty()) {
       body = token_answers_[std::min(polls_, token_answers_.size() - 1)];
       ++polls_;
     }
   }
   if (stall.count() > 0) std::this_thread::sleep_for(stall);
-  // The status is never looked at by the program; 400 for the pending answers as real services do.
-  uint16_t status = body.find("\"error\"") != std::string::npos ? 400 : 200;
+  // 400 for the pending answers as real services do.
+  if (status == 0) status = body.find("\"error\"") != std::string::npos ? 400 : 200;
   return platform::http::Response{status, {{"Content-Type", "application/json"}}, body};
 }
 

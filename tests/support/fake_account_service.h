@@ -25,8 +25,8 @@ class FakeAccountService {
   explicit FakeAccountService(std::string base_suffix = "");
   ~FakeAccountService();
 
-  // The body answered to /device/code.
-  void set_device_answer(std::string body);
+  // The body answered to /device/code, with this status (0: 400 for an error document, else 200).
+  void set_device_answer(std::string body, uint16_t status = 0);
   // The bodies answered to /device/token, one per poll; the last one repeats.
   void set_token_answers(std::vector<std::string> bodies);
   // Every answer waits this long first (a stalled service).
@@ -41,6 +41,7 @@ class FakeAccountService {
 
   mutable std::mutex mutex_;
   std::string device_answer_;
+  uint16_t device_status_ = 0;
   std::vector<std::string> token_answers_;
   size_t polls_ = 0;
   std::chrono::milliseconds stall_{0};

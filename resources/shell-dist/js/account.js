@@ -118,7 +118,7 @@ async function refreshGitlab() {
     box.replaceChildren(
       el("p", {}, user ? `Linked to GitLab as ${user}.` : "Linked to GitLab."),
       el("p", { class: "hint" }, "Each snapshot is also kept in a private GitLab project."),
-      configured ? link("Link another account") : null,
+      ...(configured ? [link("Link another account")] : []),
     );
   } else if (configured) {
     box.replaceChildren(

@@ -8,6 +8,7 @@ import { postStream } from "./event-stream.js";
 import { markdownNodes } from "./markdown.js";
 import { startClock } from "./progress-clock.js";
 import { currentProject, setProject } from "./project.js";
+import { showPreview } from "./stage.js";
 
 const TOOL_STATES = { pending: "waiting", running: "working", completed: "done", error: "didn't work" };
 const sessions = new Map(); // project name -> the agent's conversation id
@@ -24,7 +25,7 @@ function startEntry(text) {
   log.append(entry);
   scrollToEnd(log);
   const clock = startClock(working, "The agent is starting…");
-  return { log, entry, thinking, reply, said: "", activity, working, clock, tools: new Map(), session: null, closed: false };
+  return { log, entry, thinking, reply, said: "", activity, working, clock, tools: new Map(), patched: [], session: null, closed: false };
 }
 
 function finish(view, text, kind) {
@@ -65,6 +66,7 @@ function handleEvent(view, event) {
       break;
     case "patch":
       if (Array.isArray(event.files) && event.files.length) {
+        view.patched.push(...event.files.map(String));
         const names = event.files.map((file) => String(file).split(/[\\/]/).pop());
         view.activity.append(el("li", { class: "patch" }, `Changed ${names.join(", ")}`));
       }
@@ -78,13 +80,41 @@ function handleEvent(view, event) {
     case "idle":
       if (view.session) sessions.set(event.project, view.session);
       setProject(event.project, { preview: event.preview });
-      finish(view, "The agent is done. The result is on the right.", "done");
+      finishTurn(view, event);
       document.dispatchEvent(new Event("sorvanel:projects-changed"));
       showUsage();
       break;
     default:
       break;
   }
+  scrollToEnd(view.log);
+}
+
+// The closing line says what the preview shows: the start page, the list of the project's
+// pages when it has no start page, or nothing yet.
+export function closingLine(preview, pages) {
+  if (!String(preview || "").startsWith("/preview/") || pages.includes("index.html")) return "The agent is done. The result is on the right.";
+  if (pages.length) return "The agent is done. This project has no start page (index.html), so its pages are listed on the right.";
+  return "The agent is done. It made no page to show yet.";
+}
+
+// Ends the turn; the pages the agent wrote can be opened in the preview from the reply.
+function finishTurn(view, event) {
+  const pages = Array.isArray(event.pages) ? event.pages.filter((page) => typeof page === "string") : [];
+  finish(view, closingLine(event.preview, pages), "done");
+  const written = pages.filter((page) => view.patched.some((file) => file.endsWith(`/${event.project}/${page}`)));
+  if (!written.length || !String(event.preview || "").startsWith("/preview/")) return;
+  const base = `/preview/${encodeURIComponent(event.project)}/`;
+  view.entry.append(
+    el("p", { class: "hint" }, "Pages the agent wrote:"),
+    el(
+      "ul",
+      { class: "pages", "aria-label": "Pages the agent wrote" },
+      ...written.map((page) =>
+        el("li", {}, el("button", { type: "button", class: "button secondary", onclick: () => showPreview(base + encodeURIComponent(page)) }, `Open ${page}`)),
+      ),
+    ),
+  );
   scrollToEnd(view.log);
 }
 

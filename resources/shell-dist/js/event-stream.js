@@ -34,17 +34,21 @@ export function parseFrame(frame) {
 
 // Posts `body` to `path` and hands every event to `onEvent` as it arrives. Resolves when the
 // stream ends with { ok: true } or, when no stream could be opened, with the failed result of
-// api.js ({ ok: false, message, unavailable }).
-export async function postStream(path, body, onEvent) {
+// api.js ({ ok: false, message, unavailable }). Aborting `signal` closes the stream, which
+// tells the program to stop; it resolves with { ok: false, stopped: true }.
+const STOPPED = { ok: false, stopped: true, message: "Stopped." };
+
+export async function postStream(path, body, onEvent, signal = undefined) {
   let response;
   try {
     response = await apiFetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
       body: JSON.stringify(body),
+      signal,
     });
   } catch {
-    return { ok: false, offline: true, message: OFFLINE };
+    return signal?.aborted ? STOPPED : { ok: false, offline: true, message: OFFLINE };
   }
   const type = response.headers.get("Content-Type") || "";
   if (!response.ok || !type.startsWith("text/event-stream") || !response.body) {
@@ -60,7 +64,12 @@ export async function postStream(path, body, onEvent) {
     try {
       chunk = await reader.read();
     } catch {
+      if (signal?.aborted) return STOPPED;
       return { ok: false, interrupted: true, message: "The connection to Sorvanel was lost." };
+    }
+    if (signal?.aborted) {
+      reader.cancel().catch(() => {});
+      return STOPPED;
     }
     buffer += decoder.decode(chunk.value || new Uint8Array(), { stream: !chunk.done });
     const { frames, rest } = splitFrames(chunk.done ? buffer + "\n\n" : buffer);

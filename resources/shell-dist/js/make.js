@@ -109,7 +109,7 @@ function finish(entry, text, kind, retry = null) {
       el("button", { type: "button", class: "button secondary", onclick: () => openDialog("settings-dialog") }, "Sign in"),
     );
   }
-  if (kind === "error" && retry) entry.reply.append(el("button", { type: "button", class: "button secondary", onclick: retry }, "Try again"));
+  if (kind !== "done" && retry) entry.reply.append(el("button", { type: "button", class: "button secondary", onclick: retry }, "Try again"));
   scrollToEnd(entry.log);
 }
 
@@ -140,8 +140,10 @@ function handleEvent(entry, event, outcome) {
   scrollToEnd(entry.log);
 }
 
-// Sends the request; answers whether the page was built.
-async function build(text, retry) {
+// Sends the request; answers whether the page was built. `keepBoth` builds a new page whose
+// name is taken under a free name beside that project. Stop closes the stream, and the
+// program then ends the build without writing anything.
+async function build(text, retry, { keepBoth = false } = {}) {
   const project = currentProject();
   const body = {
     text,
@@ -149,10 +151,17 @@ async function build(text, retry) {
     model: $("model-select").value,
     docs: project ? [] : attachments.map(({ name, data }) => ({ name, data })),
   };
+  if (keepBoth) body.keepBoth = true;
   const entry = startEntry(text);
   const outcome = { closed: false, built: false, retry };
-  const result = await postStream("/api/make", body, (event) => handleEvent(entry, event, outcome));
-  if (!result.ok && !outcome.closed) {
+  const stopping = new AbortController();
+  const stop = $("make-stop");
+  stop.onclick = () => stopping.abort();
+  const result = await postStream("/api/make", body, (event) => handleEvent(entry, event, outcome), stopping.signal);
+  stop.onclick = null;
+  if (result.stopped && !outcome.closed) {
+    finish(entry, project ? "Stopped. The page was not changed." : "Stopped. No page was made.", "stopped", retry);
+  } else if (!result.ok && !outcome.closed) {
     finish(entry, result.unavailable ? "Building pages isn't available in this version yet." : result.message, "error", result.unavailable ? null : retry);
   } else if (!outcome.closed) {
     finish(entry, "The build stopped before it finished. Please try again.", "error", retry);
@@ -168,6 +177,7 @@ function setBusy(value) {
   const button = $("make-submit");
   button.disabled = value;
   button.textContent = value ? "Building…" : currentProject() ? "Update page" : "Build it";
+  $("make-stop").hidden = !value;
 }
 
 export function initMake() {
@@ -199,11 +209,12 @@ export function initMake() {
     }
     busy = true;
     try {
-      // A new page whose name is taken goes into that project: the user chooses first.
-      if (!currentProject() && (await confirmNewPage(text)) !== "send") return;
+      // A new page whose name is taken: the user chooses first.
+      const choice = currentProject() ? "send" : await confirmNewPage(text);
+      if (choice !== "send" && choice !== "keep") return;
       setBusy(true);
       textarea.value = "";
-      const built = await build(text, sendAgain(text));
+      const built = await build(text, sendAgain(text), { keepBoth: choice === "keep" });
       if (!built && !textarea.value.trim()) textarea.value = text;
     } finally {
       setBusy(false);

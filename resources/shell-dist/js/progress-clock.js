@@ -20,14 +20,18 @@ export function startClock(line, label) {
   const render = () => {
     const running = seconds(started);
     const silent = seconds(lastNews);
-    line.replaceChildren(
-      label,
-      // A timer region, so that screen readers don't read out every second.
-      running >= 1 ? el("span", { class: "elapsed", role: "timer" }, ` ${durationText(running)} so far`) : null,
-      silent >= SILENCE_S
-        ? el("span", { class: "silence", role: "timer" }, ` Still waiting for an answer (no news for ${durationText(silent)}). This can take a few minutes.`)
-        : null,
-    );
+    // replaceChildren writes null as the text "null": only the parts that apply go in.
+    const parts = [label];
+    // A timer region, so that screen readers don't read out every second.
+    if (running >= 1) parts.push(el("span", { class: "elapsed", role: "timer" }, ` ${durationText(running)} so far`));
+    if (silent >= SILENCE_S) {
+      parts.push(el("span", { class: "silence", role: "timer" }, ` Still waiting for an answer (no news for ${durationText(silent)}). This can take a few minutes.`));
+    }
+    // The line grows when the silence is told; a log that showed its end goes on showing it.
+    const log = line.closest(".log");
+    const atEnd = log && log.scrollHeight - log.scrollTop - log.clientHeight < 4;
+    line.replaceChildren(...parts);
+    if (atEnd) log.scrollTop = log.scrollHeight;
   };
   const timer = setInterval(render, 1000);
   render();

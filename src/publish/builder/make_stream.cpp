@@ -1,6 +1,8 @@
 #include "publish/builder/make_stream.h"
 
+#include <chrono>
 #include <csignal>
+#include <poll.h>
 #include <unistd.h>
 
 #include "auth/auth.h"
@@ -44,6 +46,8 @@ constexpr std::string_view kEmptyPage = "the model returned an empty page";
 constexpr std::string_view kStalled = "the model stopped answering";
 constexpr std::string_view kBrokeOff = "the model's answer broke off";
 constexpr std::string_view kTooLarge = "the model's answer was too long, so it was cut off";
+// The longest time a streaming answer goes without a frame to the shell.
+constexpr auto kNewsGap = std::chrono::seconds(1);
 
 using make_page_stream_::send_err;
 
@@ -72,6 +76,12 @@ struct Streamed {
   int curl_exit = 0;
 };
 
+// Whether the shell has closed the build's stream: the pipe's read end is gone.
+bool shell_gone(int out) {
+  pollfd watched{out, 0, 0};
+  return ::poll(&watched, 1, 0) > 0 && watched.revents != 0;
+}
+
 std::expected<Streamed, std::string> stream_answer(const ModelEndpoint& endpoint, std::string body, int out) {
   platform::Command curl = chat_command(endpoint, std::move(body), true);
   curl.err = platform::Stream::inherit;
@@ -79,10 +89,19 @@ std::expected<Streamed, std::string> stream_answer(const ModelEndpoint& endpoint
   if (!child) return std::unexpected(child.error());
 
   MakeProgress progress;
-  auto emit = [out](const nlohmann::json& event) { chat_stream::send(out, event); };
+  auto last_frame = std::chrono::steady_clock::now();
+  auto emit = [out, &last_frame](const nlohmann::json& event) {
+    chat_stream::send(out, event);
+    last_frame = std::chrono::steady_clock::now();
+  };
+  // Most of the page adds neither words nor a stage; a piece of it still tells the shell
+  // that the model is writing, at most once per gap so that a fast stream sends few frames.
+  auto on_delta = [&](std::string_view delta) {
+    progress.on_delta(delta, emit);
+    if (std::chrono::steady_clock::now() - last_frame >= kNewsGap) emit({{"t", "more"}, {"v", progress.answer().size()}});
+  };
   Streamed streamed;
-  streamed.stream = read_model_stream(child->out, builder_settings::limits(),
-                                      [&](std::string_view delta) { progress.on_delta(delta, emit); });
+  streamed.stream = read_model_stream(child->out, builder_settings::limits(), on_delta, out);
   ::close(child->out);
   // Once the answer is read, curl has nothing more to give: a service that keeps the
   // connection open must not hold the build.
@@ -137,10 +156,17 @@ std::optional<ModelEndpoint> make_credentials() {
   return ModelEndpoint{builder_settings::scaleway_chat_url(), *key};
 }
 
-void make_page_stream(const std::optional<std::string>& project, const std::string& text, const std::string& model,
-                      const std::optional<std::string>& grounding, int out) {
+void make_page_stream(const MakeJob& job, const std::optional<std::string>& grounding, int out) {
+  const std::optional<std::string>& project = job.project;
+  const std::string& text = job.text;
+  const std::string& model = job.model;
   if (platform::trim_white(text).empty()) return send_err(out, "nothing to make yet");
   std::string slug = project ? slugify(*project) : slugify(white_space::first_words(text, 4));
+  if (!project && job.keep_both) {
+    auto free = made_free_project_folder(slug);
+    if (!free) return send_err(out, PROJECT_FOLDER_FAILED);
+    slug = *free;
+  }
   auto made = made_project_folder(slug);
   if (!made) return send_err(out, PROJECT_FOLDER_FAILED);
   const fs::path& dir = *made;
@@ -161,6 +187,7 @@ void make_page_stream(const std::optional<std::string>& project, const std::stri
   if (!streamed) return send_err(out, streamed.error());
   const std::string& answer = streamed->answer;
 
+  if (streamed->stream.end == StreamEnd::abandoned) return platform::log_line("make: stopped, the shell closed the stream");
   if (streamed->stream.model_error) return send_err(out, *streamed->stream.model_error);
   if (auto broken = broken_stream(*streamed)) return send_err(out, *broken);
   if (platform::trim_white(answer).empty()) {
@@ -178,6 +205,8 @@ void make_page_stream(const std::optional<std::string>& project, const std::stri
     page = full_rewrite(system, current_page, text, model, *endpoint);
   }
   if (!page || platform::trim_white(*page).empty()) return send_err(out, kEmptyPage);
+  // A stop during the whole-page rewrite is seen here, before anything is written.
+  if (shell_gone(out)) return platform::log_line("make: stopped, the shell closed the stream");
 
   // Written through the folder's own descriptor: a folder swapped for a link is not followed.
   auto held = held_project_folder(slug);
@@ -199,7 +228,7 @@ void make_thread(MakeJob job) {
       grounding = build_doc_grounding(job.docs);
       if (!grounding) grounding = compose_grounding(job.text);
     }
-    make_page_stream(job.project, job.text, job.model, grounding, job.fd);
+    make_page_stream(job, grounding, job.fd);
   });
 }
 
@@ -212,6 +241,7 @@ Response make_route(const Request& request) {
   job.model = allowed_model(body.value("model", nlohmann::json()));
   // Moved, not copied: attached documents may be most of a large body.
   if (auto docs = body.find("docs"); docs != body.end()) job.docs = std::move(*docs);
+  job.keep_both = body.value("keepBoth", nlohmann::json()) == true;
 
   return chat_stream::event_stream_response(cors(), [job = std::move(job)](int fd) mutable {
     job.fd = fd;

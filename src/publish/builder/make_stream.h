@@ -27,6 +27,7 @@ struct MakeJob {
   std::string model;                   // always one of the allow-list
   std::optional<std::string> project;  // none when absent, not a string or empty
   nlohmann::json docs;                 // the request's "docs" as sent; null when absent
+  bool keep_both = false;              // a new page whose name is taken goes under a free name
   int fd = -1;                         // write end of the pipe that is the response body
 };
 
@@ -36,9 +37,9 @@ Response make_route(const Request& request);
 // Thread body of one build: grounding, the build, then the pipe's write end is closed.
 void make_thread(MakeJob job);
 
-// Runs one build; every outcome reaches the shell as events on `out`.
-void make_page_stream(const std::optional<std::string>& project, const std::string& text, const std::string& model,
-                      const std::optional<std::string>& grounding, int out);
+// Runs one build; every outcome reaches the shell as events on `out`. When the shell closes
+// the stream, the model request is ended and nothing is written or committed.
+void make_page_stream(const MakeJob& job, const std::optional<std::string>& grounding, int out);
 
 namespace make_page_stream_ {
 // Logs "[sorvanel] make error: <message>" and sends the error event.

@@ -33,9 +33,9 @@ std::optional<std::string> content_delta(const nlohmann::json& payload) {
 }  // namespace
 
 StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
-                               const std::function<void(std::string_view delta)>& on_delta) {
+                               const std::function<void(std::string_view delta)>& on_delta, int watch) {
   StreamResult result;
-  platform::LineReader reader(fd, {.max_line = limits.max_line, .idle = limits.stream_idle});
+  platform::LineReader reader(fd, {.max_line = limits.max_line, .idle = limits.stream_idle, .watch = watch});
   std::string line;
   size_t answered = 0;  // bytes of content so far
   while (true) {
@@ -43,6 +43,7 @@ StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
       case platform::LineReader::Status::end: result.end = StreamEnd::end_of_output; return result;
       case platform::LineReader::Status::stalled: result.end = StreamEnd::stalled; return result;
       case platform::LineReader::Status::too_long: result.end = StreamEnd::line_too_long; return result;
+      case platform::LineReader::Status::abandoned: result.end = StreamEnd::abandoned; return result;
       case platform::LineReader::Status::line: break;
     }
     if (line.size() < 5 || !line.starts_with("data:")) {

@@ -18,6 +18,7 @@ enum class StreamEnd {
   stalled,        // nothing arrived for the idle limit
   line_too_long,  // a line grew past the line limit without a line feed
   too_large,      // the content grew past the answer limit
+  abandoned,      // the one who asked has gone (the watched descriptor hung up)
 };
 
 struct StreamResult {
@@ -28,9 +29,10 @@ struct StreamResult {
 };
 
 // Reads line by line through an 8 KiB buffer and hands each non-empty content delta to
-// `on_delta` before reading on, until the deltas would pass `limits.max_answer` bytes. Payloads that are not valid UTF-8 are read with U+FFFD in
-// place of the bad bytes, so no delta is lost.
+// `on_delta` before reading on, until the deltas would pass `limits.max_answer` bytes.
+// Payloads that are not valid UTF-8 are read with U+FFFD in place of the bad bytes, so no delta
+// is lost. A hang-up of `watch` (when not -1) ends the reading at once.
 StreamResult read_model_stream(int fd, const builder_settings::Limits& limits,
-                               const std::function<void(std::string_view delta)>& on_delta);
+                               const std::function<void(std::string_view delta)>& on_delta, int watch = -1);
 
 }  // namespace publish

@@ -15,6 +15,7 @@
 #include "publish/chat/engine_calls.h"
 #include "publish/chat/stream_state.h"
 #include "publish/dev_servers.h"
+#include "publish/page_list.h"
 #include "publish/projects.h"
 #include "publish/request_utils.h"
 #include "publish/state.h"
@@ -38,6 +39,8 @@ constexpr size_t MAX_EVENT_LINE = size_t{64} << 20;
 constexpr std::chrono::seconds STREAM_GRACE{5};
 // How long the prompt waits for the engine to greet the event stream.
 constexpr std::chrono::seconds SUBSCRIBE_WAIT{10};
+// The longest time the agent's events go without a frame to the shell.
+constexpr std::chrono::seconds NEWS_GAP{1};
 
 constexpr std::string_view GITIGNORE = "node_modules/\ndist/\n";
 
@@ -85,7 +88,11 @@ std::expected<void, std::string> start_post_thread(std::string prompt, std::stri
 bool relay_events(EventStream& stream, const std::string& session_id, const std::string& text,
                   const std::string& prompt, int out) {
   chat_stream::StreamState state{.session_id = session_id, .user_text = text, .prompt = prompt};
-  auto emit = [out](const json& event) { chat_stream::send(out, event); };
+  std::chrono::steady_clock::time_point last_frame;
+  auto emit = [out, &last_frame](const json& event) {
+    chat_stream::send(out, event);
+    last_frame = std::chrono::steady_clock::now();
+  };
   auto deadline = std::chrono::steady_clock::now() + engine_limits().event_stream + STREAM_GRACE;
   platform::LineReader reader(stream.out(), {.max_line = MAX_EVENT_LINE, .deadline = deadline});
   // The engine greets a stream once it listens for the folder's events. A prompt posted before
@@ -97,12 +104,20 @@ bool relay_events(EventStream& stream, const std::string& session_id, const std:
     return false;
   }
   std::string line;
+  last_frame = std::chrono::steady_clock::now();
   while (true) {
     auto status = reader.next(line);
     if (status == platform::LineReader::Status::too_long) continue;
     if (status != platform::LineReader::Status::line) return true;
+    size_t events_before = state.session_events;
     switch (chat_stream::handle_line(state, line, emit)) {
-      case chat_stream::Step::keep_reading: break;
+      case chat_stream::Step::keep_reading:
+        // The agent at work sends events that show nothing (a tool's input growing, say); they
+        // still tell the shell that it works, at most once per gap.
+        if (state.session_events > events_before && std::chrono::steady_clock::now() - last_frame >= NEWS_GAP) {
+          emit({{"type", "more"}});
+        }
+        break;
       case chat_stream::Step::finish: return true;
       case chat_stream::Step::fail: return false;
     }
@@ -118,7 +133,12 @@ void finish_run(const std::string& slug, const fs::path& folder, const std::stri
   }
   commit_project(folder, text);
   std::string preview = ensure_dev_server(slug, folder).value_or("/preview/" + slug + "/");
-  chat_stream::send(out, {{"preview", preview}, {"project", slug}, {"type", "idle"}});
+  // The project's pages let the shell say truly what the preview shows and offer the pages
+  // the agent added.
+  chat_stream::send(out, {{"pages", project_pages(slug).value_or(std::vector<std::string>{})},
+                          {"preview", preview},
+                          {"project", slug},
+                          {"type", "idle"}});
 }
 
 void send_error(int out, std::string_view message) {

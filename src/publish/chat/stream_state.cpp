@@ -143,6 +143,7 @@ Step handle_line(StreamState& state, std::string_view line, const Emit& emit) {
   const json* payload = payload_of(*event);
   if (!payload) return Step::keep_reading;
   if (string_of(member(payload, "sessionID")) != state.session_id) return Step::keep_reading;
+  ++state.session_events;
   auto type = string_of(member(&*event, "type"));
   if (!type) return Step::keep_reading;
   return on_event(state, *type, payload, emit);

@@ -29,6 +29,7 @@ struct StreamState {
   std::map<std::string, std::string> texts;        // part id -> text relayed so far
   std::map<std::string, std::string> reasonings;   // part id -> reasoning relayed so far
   std::map<std::string, std::string> tool_states;  // tool call id -> last status relayed
+  size_t session_events = 0;                       // events of this session read so far
 };
 
 // What the relay does after a line.

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/known_dirs.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 #include "publish/grounding/library.h"
 #include "publish/request_utils.h"
@@ -23,14 +25,28 @@ Response library_state() {
                                 std::to_string(library_docs(*folder).size()) + "}");
 }
 
+// The folder a typed path names: "~" and "~/…" are in the home folder, and so is a relative
+// path, since nobody who types one means the program's working folder.
+std::string folder_in_home(const std::string& typed) {
+  auto home = platform::known_directory("home", "");
+  if (!home || home->empty()) return typed;
+  if (typed == "~") return home->string();
+  if (typed.starts_with("~/")) return (*home / typed.substr(2)).string();
+  if (!typed.starts_with("/")) return (*home / typed).string();
+  return typed;
+}
+
 Response set_library_folder(const Request& request) {
-  std::string folder(platform::trim_white(handle_::body_path(read_json_body(request)).value_or("")));
-  if (folder.empty()) {
+  std::string typed(platform::trim_white(handle_::body_path(read_json_body(request)).value_or("")));
+  if (typed.empty()) {
     clear_library();
     return json_response(200, NO_LIBRARY);
   }
+  std::string folder = folder_in_home(typed);
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return json_error(400, "that folder doesn't exist");
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return json_error(400, "that folder doesn't exist (looked for " + platform::utf8_lossy(folder) + ")");
+  }
   set_library(folder);
   return library_state();
 }

@@ -567,16 +567,75 @@ TEST_F(MakeRoute, CurlThatCannotStartIsReported) {
   EXPECT_NE(made.types[0].find("curl"), std::string::npos) << made.types[0];
 }
 
-TEST_F(MakeRoute, ClientLeavingMidStreamStillGetsThePageWrittenAndCommitted) {
-  ScriptedAnswer answer = FakeChatService::stream({"Here it comes. ", "<!doctype html><html>", "<body>kept</body></html>"});
-  answer.pause = 300ms;
-  model.answer(answer);
-  test_support::http_stream({.method = "POST", .target = "/api/make", .body = R"({"text":"left early"})"},
-                            [](const std::string&) { return false; });
-  fs::path dir = project("left-early");
-  for (int i = 0; i < 400 && test_support::commit_count(dir) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read(dir / "index.html"), "<!doctype html><html><body>kept</body></html>");
-  EXPECT_EQ(test_support::commit_count(dir), 1);
+// A client that closes the stream has stopped the build: the model request ends at once,
+// however long the model would have gone on or stalled, and nothing is written or committed.
+TEST_F(MakeRoute, ClosingTheStreamStopsTheBuildAndWritesNothing) {
+  publish::builder_settings::set_limits({.stream_idle = 120s, .rewrite_total = 120s, .max_line = 64 * 1024});
+  test_support::write_text(project("kept-page") / "index.html", kOldPage);
+  publish::commit_project(project("kept-page"), "first");
+  ScriptedAnswer flowing = FakeChatService::stream({"Here it comes. ", "<!doctype html><html>", "<body>gone</body></html>"});
+  flowing.pause = 300ms;
+  ScriptedAnswer stalled;
+  stalled.pieces = {FakeChatService::delta("On it. "), FakeChatService::delta("<!doctype html><html><body>half")};
+  stalled.hold_open = true;
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    json body;
+    fs::path page;
+  } cases[] = {
+      {"a new page while the model writes", flowing, json{{"text", "left early"}}, project("left-early") / "index.html"},
+      {"a revision while the model stalls", stalled, json{{"text", "make it blue"}, {"project", "kept-page"}},
+       project("kept-page") / "index.html"},
+  };
+  for (const auto& c : cases) {
+    model.answer(c.answer);
+    auto started = std::chrono::steady_clock::now();
+    std::string log = test_support::captured_stderr([&] {
+      test_support::http_stream({.method = "POST", .target = "/api/make", .body = c.body.dump()},
+                                [](const std::string&) { return false; });
+      EXPECT_TRUE(test_support::no_child_named("curl", 20s)) << c.name;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    EXPECT_NE(log.find("[sorvanel] make: stopped, the shell closed the stream"), std::string::npos) << c.name << log;
+    EXPECT_EQ(log.find("make error"), std::string::npos) << c.name << log;
+  }
+  EXPECT_FALSE(fs::exists(project("left-early") / "index.html"));
+  EXPECT_EQ(test_support::commit_count(project("left-early")), 0);
+  EXPECT_EQ(read(project("kept-page") / "index.html"), kOldPage);
+  EXPECT_EQ(test_support::commit_count(project("kept-page")), 1);
+}
+
+// While most of the page streams in, it adds neither words nor a stage; a piece of it still
+// reaches the shell as news, so a model that writes slowly never looks silent.
+TEST_F(MakeRoute, PiecesOfThePageReachTheShellAsNews) {
+  ScriptedAnswer slow = FakeChatService::stream({"Slowly. ", "<!doctype html><html><body>", "<p>one</p>", "<p>two</p>",
+                                                 "<p>three</p>", "</body></html>"});
+  slow.pause = 1200ms;
+  model.answer(slow);
+  Made made = post_make(json{{"text", "a slow page"}});
+  EXPECT_EQ(made.types, (std::vector<std::string>{"say", "step:writing", "more", "more", "more", "step:final", "done"}));
+  EXPECT_EQ(made.events[2], (json{{"t", "more"}, {"v", std::string("Slowly. <!doctype html><html><body><p>one</p>").size()}}));
+  // A fast stream sends no such frame.
+  model.answer(FakeChatService::stream({"Quick. ", "<!doctype html><html><body>", "<p>one</p>", "</body></html>"}));
+  EXPECT_EQ(post_make(json{{"text", "a quick page"}}).types,
+            (std::vector<std::string>{"say", "step:writing", "step:final", "done"}));
+}
+
+// "Keep both" builds a new page whose name is taken under the first free name beside it.
+TEST_F(MakeRoute, KeepBothBuildsUnderTheNextFreeName) {
+  test_support::write_text(project("our-bakery-page") / "index.html", kOldPage);
+  test_support::write_text(project("our-bakery-page-2"), "a file, not a folder, still takes the name");
+  model.answer(FakeChatService::stream({"<!doctype html><html><body>new</body></html>"}));
+  Made made = post_make(json{{"text", "our bakery page"}, {"keepBoth", true}});
+  ASSERT_EQ(made.types.back(), "done") << made.http.body;
+  EXPECT_EQ(made.events.back()["project"], "our-bakery-page-3");
+  EXPECT_EQ(made.events.back()["preview"], "/preview/our-bakery-page-3/");
+  EXPECT_EQ(read(project("our-bakery-page") / "index.html"), kOldPage);
+  EXPECT_EQ(read(project("our-bakery-page-3") / "index.html"), "<!doctype html><html><body>new</body></html>");
+  // Without it the page goes into the project of its name, as before; a name that is free is used as it is.
+  model.answer(FakeChatService::stream({"<!doctype html><html><body>fresh</body></html>"}));
+  EXPECT_EQ(post_make(json{{"text", "a free name here"}, {"keepBoth", true}}).events.back()["project"], "a-free-name-here");
 }
 
 TEST_F(MakeRoute, StalledStreamEndsWithAnErrorAndNoPartialPage) {

@@ -74,7 +74,8 @@ TEST(ChatWithRealEngine, APromptReachesTheModelTheReplyStreamsBackTheProjectIsCo
   // The session the engine made comes first; the idle frame ends the stream.
   EXPECT_EQ(frames.front()["type"], "session");
   EXPECT_TRUE(frames.front()["id"].get<std::string>().starts_with("ses_")) << frames.front();
-  EXPECT_EQ(frames.back(), json({{"preview", "/preview/bakery/"}, {"project", "bakery"}, {"type", "idle"}}));
+  EXPECT_EQ(frames.back(),
+            json({{"pages", {"about.html", "index.html"}}, {"preview", "/preview/bakery/"}, {"project", "bakery"}, {"type", "idle"}}));
 
   // Between them: the tool at work, then the reply exactly as the model streamed it, one text
   // frame per delta (the part's final full text adds nothing).
@@ -85,7 +86,12 @@ TEST(ChatWithRealEngine, APromptReachesTheModelTheReplyStreamsBackTheProjectIsCo
       tool_frame("Creating about.html", "completed", written),
   };
   std::ranges::copy(text_frames(REPLY), std::back_inserter(expected));
-  EXPECT_EQ(std::vector<json>(frames.begin() + 1, frames.end() - 1), expected) << answer.body;
+  // Events that show nothing send "more" frames as news when they come slowly, as a real
+  // engine's may; how many depends on its pace.
+  std::vector<json> shown;
+  std::ranges::copy_if(frames.begin() + 1, frames.end() - 1, std::back_inserter(shown),
+                       [](const json& frame) { return frame != json{{"type", "more"}}; });
+  EXPECT_EQ(shown, expected) << answer.body;
 
   // The prompt reached the model with the program's model id, and the provider's key.
   auto requests = model.requests();

@@ -63,12 +63,23 @@ const std::string IDLE = ev("session.idle", json::object());
 json session_frame(const std::string& id = SESSION) { return {{"id", id}, {"type", "session"}}; }
 json text_frame(const std::string& text) { return {{"delta", text}, {"type", "text"}}; }
 json reasoning_frame(const std::string& text) { return {{"delta", text}, {"type", "reasoning"}}; }
-json idle_frame(const std::string& slug = SLUG) {
-  return {{"preview", "/preview/" + slug + "/"}, {"project", slug}, {"type", "idle"}};
-}
 json error_frame(const std::string& message) { return {{"message", message}, {"type", "error"}}; }
 
 fs::path project_folder(const std::string& slug) { return test_support::control_server().data_dir / "projects" / slug; }
+
+// The .html files in the project's folder as the test sees them now, sorted.
+json pages_in(const std::string& slug) {
+  std::vector<std::string> pages;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(project_folder(slug), ignored)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".html") pages.push_back(entry.path().filename());
+  }
+  std::ranges::sort(pages);
+  return pages;
+}
+json idle_frame(const std::string& slug = SLUG) {
+  return {{"pages", pages_in(slug)}, {"preview", "/preview/" + slug + "/"}, {"project", slug}, {"type", "idle"}};
+}
 
 struct Chat {
   test_support::HttpResult http;
@@ -425,6 +436,17 @@ TEST(ChatRelay, ThePromptWaitsUntilTheEngineListensToTheStream) {
             json({session_frame(), text_frame("heard"), idle_frame("slow-engine")}).dump());
 }
 
+// Events of the agent at work that show nothing still reach the shell as news, at most once
+// a second; quick ones add no frame.
+TEST(ChatRelay, EventsThatShowNothingStillCountAsNews) {
+  Engine engine;
+  engine.script({.lines = {assistant(), delta("writing"), assistant(), assistant(), IDLE}, .pause = 1300ms});
+  Chat chat = post_chat(json{{"project", "busy-agent"}, {"text", USER_TEXT}});
+  json more = {{"type", "more"}};
+  EXPECT_EQ(json(chat.frames).dump(),
+            json({session_frame(), text_frame("writing"), more, more, idle_frame("busy-agent")}).dump());
+}
+
 TEST(ChatRelay, ABodyThatIsNotJsonStartsANewSessionWithAnEmptyMessage) {
   Engine engine;
   engine.script({.lines = {assistant(), delta("?"), IDLE}});
@@ -480,7 +502,7 @@ TEST(ChatRelay, AWebProjectWithADevScriptEndsWithItsDevelopmentServersAddress) {
   ASSERT_EQ(chat.frames.size(), 3u);
   std::string preview = chat.frames[2].value("preview", "");
   EXPECT_TRUE(preview.starts_with("http://localhost:")) << preview;
-  EXPECT_EQ(chat.frames[2], json({{"preview", preview}, {"project", "live-app"}, {"type", "idle"}}));
+  EXPECT_EQ(chat.frames[2], json({{"pages", json::array()}, {"preview", preview}, {"project", "live-app"}, {"type", "idle"}}));
   if (preview.starts_with("http://localhost:")) {
     EXPECT_EQ(test_support::http_get("/", std::stoi(preview.substr(preview.rfind(':') + 1))).body, "live-app");
   }

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "publish/response.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -62,12 +63,37 @@ TEST_F(GroundingRoutes, LibraryPostRefusesWhatIsNotAFolder) {
   for (const auto& path : {(library / "missing").string(), (library / "file.md").string()}) {
     auto refused = http_post("/api/library", nlohmann::json{{"path", path}}.dump());
     EXPECT_EQ(refused.status, 400) << path;
-    EXPECT_EQ(refused.body, R"({"error":"that folder doesn't exist"})");
+    nlohmann::json refusal = {{"error", "that folder doesn't exist (looked for " + path + ")"}};
+    EXPECT_EQ(refused.body, refusal.dump());
     EXPECT_EQ(platform::read_file(data / "library_path.txt").value_or(""), library.path().string());
   }
   // A link to a folder is a folder.
   fs::create_directory_symlink(library.path(), library / "link");
   EXPECT_EQ(http_post("/api/library", nlohmann::json{{"path", (library / "link").string()}}.dump()).status, 200);
+}
+
+// A folder may be typed as "~/…", "~" or relative to the home folder; a missing one is named
+// in full in the refusal.
+TEST_F(GroundingRoutes, LibraryPathMayBeGivenFromTheHomeFolder) {
+  test_support::TempDir home;
+  fs::path notes = home.path() / "Documents/notes";
+  fs::create_directories(notes);
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  struct Case {
+    std::string typed;
+    fs::path folder;
+  } cases[] = {{"~/Documents/notes", notes}, {"Documents/notes", notes}, {" ~ ", home.path()}, {notes.string(), notes}};
+  for (const auto& c : cases) {
+    auto stored = http_post("/api/library", nlohmann::json{{"path", c.typed}}.dump());
+    EXPECT_EQ(stored.status, 200) << c.typed << stored.body;
+    EXPECT_EQ(nlohmann::json::parse(stored.body)["path"], c.folder.string()) << c.typed;
+  }
+  auto refused = http_post("/api/library", R"({"path":"~/Documents/nowhere"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"],
+            "that folder doesn't exist (looked for " + (home.path() / "Documents/nowhere").string() + ")");
+  setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST_F(GroundingRoutes, PacksGetWritesTheManifest) {
