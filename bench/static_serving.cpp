@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/process.h"
 #include "publish/router.h"
 #include "publish/state.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "export/zip_writer.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace export_ {
 

@@ -1,4 +1,4 @@
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/connection_limits.h"
+#include "platform/http/connection_limits.h"
 #include "platform/process.h"
 #include "support/desktop.h"
 #include "support/http_client.h"

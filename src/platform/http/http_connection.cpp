@@ -1,7 +1,7 @@
 // Boost.Beast serves here only as a strict incremental HTTP/1.1 parser: every byte is read by
 // this file, with deadlines, and handed to the parser; every policy (what is answered, what is
 // read, how long anything may take) is ours.
-#include "platform/http_connection.h"
+#include "platform/http/http_connection.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/socket_io.h"
+#include "platform/http/socket_io.h"
 
 namespace platform::http {
 namespace {

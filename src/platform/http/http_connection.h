@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/connection_limits.h"
-#include "platform/http_connection.h"
-#include "platform/task_headroom.h"
+#include "platform/http/connection_limits.h"
+#include "platform/http/http_connection.h"
+#include "platform/http/task_headroom.h"
 
 namespace platform::http {
 

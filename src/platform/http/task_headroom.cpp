@@ -1,4 +1,4 @@
-#include "platform/task_headroom.h"
+#include "platform/http/task_headroom.h"
 
 #include <algorithm>
 #include <cstdio>
