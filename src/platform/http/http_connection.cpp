@@ -1,13 +1,12 @@
 // Boost.Beast serves here only as a strict incremental HTTP/1.1 parser: every byte is read by
-// this file, with deadlines, and handed to the parser; every policy (what is answered, what is
-// read, how long anything may take) is ours.
+// this file (or by the readiness loop, through it) and handed to the parser; every policy (what
+// is answered, what is read, how long anything may take) is ours.
 #include "platform/http/http_connection.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <strings.h>
@@ -20,7 +19,6 @@ namespace platform::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using std::chrono::milliseconds;
 
 constexpr size_t READ_PIECE = 64 * 1024;
@@ -47,30 +45,38 @@ void make_room(std::string& into, size_t more, size_t limit) {
   into.reserve(room);
 }
 
-class Connection {
- public:
-  Connection(int fd, std::string peer, const Handler& handler, int stop_fd)
-      : fd_(fd), peer_(std::move(peer)), handler_(handler), stop_fd_(stop_fd) {}
+std::string to_hex(size_t n) {
+  char text[32];
+  int length = std::snprintf(text, sizeof text, "%zx", n);
+  return std::string(text, static_cast<size_t>(length));
+}
 
-  void run() {
-    while (read_head()) {
-      Request request = make_request();
-      Response response = handler_(request);
-      if (!answer(std::move(response))) break;
-    }
-    // What the client still sends (a body nobody read) is dropped for a moment, so that it
-    // does not turn the closing into a reset that could destroy the answer on its way.
-    if (unread_input_) {
-      ::shutdown(fd_, SHUT_WR);
-      drain(fd_, limits::LINGER_TIME);
-    }
-    ::close(fd_);
-  }
+}  // namespace
 
- private:
-  // Reads and parses the next request head. False when the connection is to end: the client
-  // closed it or went quiet, or the head was bad or too large (answered here).
-  bool read_head() {
+Connection::Connection(int fd, std::string peer, bool loopback, ConnectionLimits::Slot slot, int stop_fd)
+    : fd_(fd), peer_(std::move(peer)), loopback_(loopback), slot_(std::move(slot)), stop_fd_(stop_fd) {
+  count_extensions_ = [this](std::uint64_t, boost::beast::string_view extensions, boost::system::error_code& ec) {
+    if (extensions.size() > framing_left_) ec = bhttp::error::header_limit;
+    framing_left_ -= std::min(extensions.size(), framing_left_);
+  };
+}
+
+Connection::~Connection() { ::close(fd_); }
+
+Connection::Head Connection::take_input(std::span<char> scratch) {
+  ssize_t n;
+  do {
+    n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return Head::Closed;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Head::Incomplete : Head::Closed;
+  input_.append(scratch.data(), static_cast<size_t>(n));
+  return parse_held();
+}
+
+Connection::Head Connection::parse_held() {
+  if (input_.empty()) return Head::Incomplete;
+  if (!parser_ || parser_->is_header_done()) {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits::MAX_HEAD_BYTES));
     // The handler sets its own limit when it reads the body. (Beast 1.74 mishandles an unset
@@ -80,224 +86,193 @@ class Connection {
     body_read_ = false;
     body_failed_ = false;
     head_bytes_ = 0;
-    bool started = !input_.empty();
-    auto deadline = Clock::now() + (started ? limits::HEAD_DEADLINE : limits::IDLE_TIMEOUT);
-    while (true) {
-      if (!input_.empty()) {
-        boost::system::error_code ec;
-        size_t used = parser_->put(boost::asio::buffer(input_), ec);
-        input_.erase(0, used);
-        head_bytes_ += used;
-        if (!ec && parser_->is_header_done()) return check_field_count();
-        if (ec == bhttp::error::header_limit) return refuse_head(431);
-        if (ec && ec != bhttp::error::need_more) return refuse_head(400);
-      }
-      // A kept-alive client rarely has its next request out the moment its answer left:
-      // waiting first spares a read that would find nothing.
-      if (input_.empty() && !wait_readable(fd_, deadline, stop_fd_)) return false;
-      auto got = read_some(fd_, input_, READ_PIECE, deadline, stop_fd_);
-      if (!got) return false;
-      if (!started) {
-        started = true;
-        deadline = Clock::now() + limits::HEAD_DEADLINE;
-      }
-    }
   }
-
-  size_t field_count() const { return std::distance(parser_->get().begin(), parser_->get().end()); }
-
-  bool check_field_count() {
+  boost::system::error_code ec;
+  size_t used = parser_->put(boost::asio::buffer(input_), ec);
+  input_.erase(0, used);
+  head_bytes_ += used;
+  if (!ec && parser_->is_header_done()) {
     head_fields_ = field_count();
-    return head_fields_ <= limits::MAX_HEADER_FIELDS || refuse_head(431);
+    if (head_fields_ <= limits::MAX_HEADER_FIELDS) return Head::Complete;
+    refuse(431);
+    return Head::Refused;
   }
-
-  // The bytes of the trailer fields, which follow the head's fields.
-  size_t trailer_bytes() const {
-    size_t bytes = 0, index = 0;
-    for (const auto& field : parser_->get()) {
-      if (index++ >= head_fields_) bytes += field.name_string().size() + field.value().size() + 4;
-    }
-    return bytes;
+  if (ec == bhttp::error::header_limit) {
+    refuse(431);
+    return Head::Refused;
   }
-
-  bool refuse_head(uint16_t status) {
-    send_all(fd_, status_line(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n", WRITE_STALL);
-    unread_input_ = true;
-    return false;
+  if (ec && ec != bhttp::error::need_more) {
+    refuse(400);
+    return Head::Refused;
   }
-
-  Request make_request() {
-    const auto& message = parser_->get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.peer = peer_;
-    for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    request.body_reader = [this](std::string& into, size_t limit) { return read_body(into, limit); };
-    return request;
-  }
-
-  bool expects_continue() const {
-    const auto& message = parser_->get();
-    auto expect = message[bhttp::field::expect];
-    return message.version() >= 11 && strncasecmp(expect.data(), "100-continue", expect.size()) == 0 &&
-           expect.size() == 12;
-  }
-
-  std::expected<void, BodyError> read_body(std::string& into, size_t limit) {
-    if (body_read_) return std::unexpected(BodyError::Incomplete);  // one reading per request
-    body_read_ = true;
-    auto failed = [this](BodyError error) {
-      body_failed_ = true;
-      return std::unexpected(error);
-    };
-    Parser& parser = *parser_;
-    if (parser.is_done()) return {};
-    auto length = parser.content_length();
-    if (length && *length > limit) return failed(BodyError::TooLarge);
-    if (length) into.reserve(into.size() + *length);
-    if (expects_continue() && !send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n", WRITE_STALL)) {
-      return failed(BodyError::Incomplete);
-    }
-    // Chunk extensions and trailer fields count against the head's limits: what the head left
-    // of its bytes is all they may take together.
-    framing_left_ = limits::MAX_HEAD_BYTES - std::min(head_bytes_, limits::MAX_HEAD_BYTES);
-    parser.on_chunk_header(count_extensions_);
-    parser.eager(true);
-    auto deadline = Clock::now() + limits::BODY_DEADLINE;
-    char piece[READ_PIECE];
-    while (!parser.is_done()) {
-      if (!input_.empty()) {
-        parser.get().body().data = piece;
-        parser.get().body().size = sizeof piece;
-        boost::system::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(input_), ec);
-        input_.erase(0, used);
-        size_t got = sizeof piece - parser.get().body().size;
-        if (got > limit - into.size() || ec == bhttp::error::header_limit) return failed(BodyError::TooLarge);
-        make_room(into, got, limit);
-        into.append(piece, got);
-        if (ec == bhttp::error::need_buffer || (!ec && (used > 0 || got > 0))) continue;
-        if (ec && ec != bhttp::error::need_more) return failed(BodyError::Incomplete);
-        // What is left is an unfinished chunk line or trailer section.
-        if (input_.size() > framing_left_ + CHUNK_LINE) return failed(BodyError::TooLarge);
-      }
-      auto stall = Clock::now() + limits::BODY_STALL_TIMEOUT;
-      if (!read_some(fd_, input_, READ_PIECE, std::min(deadline, stall), stop_fd_)) {
-        return failed(BodyError::Incomplete);
-      }
-    }
-    // Trailers that came whole in one read are held to the same limits.
-    if (trailer_bytes() > framing_left_) return failed(BodyError::TooLarge);
-    if (field_count() > limits::MAX_HEADER_FIELDS) return failed(BodyError::TooManyFields);
-    return {};
-  }
-
-  // Sends the answer; false when the connection ends after it.
-  bool answer(Response response) {
-    const auto& message = parser_->get();
-    bool head_only = message.method() == bhttp::verb::head || has_no_body(response.status);
-    bool streamed = std::holds_alternative<StreamBody>(response.body);
-    bool chunked = streamed && message.version() >= 11;
-    bool body_done = parser_->is_done() && !body_failed_;
-    bool keep_alive = message.keep_alive() && message.version() >= 11 && body_done && (!streamed || chunked);
-    unread_input_ = !body_done;
-
-    std::string head = status_line(response.status);
-    bool has_type = false;
-    for (const auto& header : response.headers) {
-      has_type = has_type || strcasecmp(header.name.c_str(), "Content-Type") == 0;
-      head += header.name + ": " + header.value + "\r\n";
-    }
-    if (!has_type && std::holds_alternative<std::string>(response.body)) {
-      head += "Content-Type: text/plain; charset=UTF-8\r\n";
-    }
-    if (!has_no_body(response.status)) {
-      if (auto* bytes = std::get_if<std::string>(&response.body)) {
-        head += "Content-Length: " + std::to_string(bytes->size()) + "\r\n";
-      } else if (auto* file = std::get_if<FileBody>(&response.body)) {
-        head += "Content-Length: " + std::to_string(file->size()) + "\r\n";
-      } else if (chunked) {
-        head += "Transfer-Encoding: chunked\r\n";
-      } else if (!streamed) {
-        head += "Content-Length: 0\r\n";
-      }
-    }
-    if (!keep_alive) head += "Connection: close\r\n";
-    head += "\r\n";
-
-    bool sent = send_body(std::move(head), response.body, head_only, chunked);
-    return sent && keep_alive;
-  }
-
-  bool send_body(std::string head, std::variant<std::monostate, std::string, StreamBody, FileBody>& body,
-                 bool head_only, bool chunked) {
-    if (auto* stream = std::get_if<StreamBody>(&body)) {
-      bool sent = send_all(fd_, head, WRITE_STALL) && (head_only || copy_stream(stream->fd, chunked));
-      ::close(stream->fd);
-      return sent;
-    }
-    if (head_only) return send_all(fd_, head, WRITE_STALL);
-    if (auto* file = std::get_if<FileBody>(&body)) {
-      // The head waits for the file's first bytes, so both leave in the same packets.
-      return send_all(fd_, head, WRITE_STALL, file->size() > 0) && send_file(fd_, file->fd(), file->size(), WRITE_STALL);
-    }
-    if (auto* bytes = std::get_if<std::string>(&body)) head += *bytes;
-    return send_all(fd_, head, WRITE_STALL);
-  }
-
-  // Copies the stream to the client as it comes, one chunk per read, so every event leaves at
-  // once. Waiting for the stream has no time limit; waiting for the client has.
-  bool copy_stream(int stream, bool chunked) {
-    char piece[16384];
-    while (true) {
-      ssize_t n = ::read(stream, piece, sizeof piece);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return !chunked || send_all(fd_, "0\r\n\r\n", WRITE_STALL);
-      std::string_view data(piece, static_cast<size_t>(n));
-      std::string frame = chunked ? to_hex(data.size()) + "\r\n" + std::string(data) + "\r\n" : std::string(data);
-      if (!send_all(fd_, frame, WRITE_STALL)) return false;
-    }
-  }
-
-  static std::string to_hex(size_t n) {
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "%zx", n);
-    return std::string(text, static_cast<size_t>(length));
-  }
-
-  const int fd_;
-  const std::string peer_;
-  const Handler& handler_;
-  const int stop_fd_;
-  std::string input_;  // bytes read from the client and not yet parsed
-  std::optional<Parser> parser_;
-  size_t head_bytes_ = 0;    // bytes of this request's head
-  size_t head_fields_ = 0;   // fields of this request's head
-  size_t framing_left_ = 0;  // bytes that chunk extensions and trailers may still take
-  std::function<void(std::uint64_t, boost::beast::string_view, boost::system::error_code&)> count_extensions_ =
-      [this](std::uint64_t, boost::beast::string_view extensions, boost::system::error_code& ec) {
-        if (extensions.size() > framing_left_) ec = bhttp::error::header_limit;
-        framing_left_ -= std::min(extensions.size(), framing_left_);
-      };
-  bool body_read_ = false;     // the handler asked for this request's body
-  bool body_failed_ = false;   // ... and it did not arrive whole
-  bool unread_input_ = false;  // the client may still be sending what nobody will read
-};
-
-}  // namespace
-
-void serve_connection(int fd, std::string peer, const Handler& handler, int stop_fd) {
-  Connection(fd, std::move(peer), handler, stop_fd).run();
+  return Head::Incomplete;
 }
 
-void refuse_connection(int fd) {
-  static constexpr std::string_view refusal =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::close(fd);
+void Connection::refuse(uint16_t status) {
+  std::string answer = status_line(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool Connection::drop_input(std::span<char> scratch) {
+  while (true) {
+    ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+size_t Connection::field_count() const { return std::distance(parser_->get().begin(), parser_->get().end()); }
+
+// The bytes of the trailer fields, which follow the head's fields.
+size_t Connection::trailer_bytes() const {
+  size_t bytes = 0, index = 0;
+  for (const auto& field : parser_->get()) {
+    if (index++ >= head_fields_) bytes += field.name_string().size() + field.value().size() + 4;
+  }
+  return bytes;
+}
+
+Connection::After Connection::serve(const Handler& handler) {
+  Request request = make_request();
+  return answer(handler(request));
+}
+
+Request Connection::make_request() {
+  const auto& message = parser_->get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.peer = peer_;
+  for (const auto& field : message) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body_reader = [this](std::string& into, size_t limit) { return read_body(into, limit); };
+  return request;
+}
+
+bool Connection::expects_continue() const {
+  const auto& message = parser_->get();
+  auto expect = message[bhttp::field::expect];
+  return message.version() >= 11 && strncasecmp(expect.data(), "100-continue", expect.size()) == 0 &&
+         expect.size() == 12;
+}
+
+std::expected<void, BodyError> Connection::read_body(std::string& into, size_t limit) {
+  if (body_read_) return std::unexpected(BodyError::Incomplete);  // one reading per request
+  body_read_ = true;
+  auto failed = [this](BodyError error) {
+    body_failed_ = true;
+    return std::unexpected(error);
+  };
+  Parser& parser = *parser_;
+  if (parser.is_done()) return {};
+  auto length = parser.content_length();
+  if (length && *length > limit) return failed(BodyError::TooLarge);
+  if (length) into.reserve(into.size() + *length);
+  if (expects_continue() && !send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n", WRITE_STALL)) {
+    return failed(BodyError::Incomplete);
+  }
+  // Chunk extensions and trailer fields count against the head's limits: what the head left
+  // of its bytes is all they may take together.
+  framing_left_ = limits::MAX_HEAD_BYTES - std::min(head_bytes_, limits::MAX_HEAD_BYTES);
+  parser.on_chunk_header(count_extensions_);
+  parser.eager(true);
+  auto deadline = Clock::now() + limits::BODY_DEADLINE;
+  char piece[READ_PIECE];
+  while (!parser.is_done()) {
+    if (!input_.empty()) {
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      boost::system::error_code ec;
+      size_t used = parser.put(boost::asio::buffer(input_), ec);
+      input_.erase(0, used);
+      size_t got = sizeof piece - parser.get().body().size;
+      if (got > limit - into.size() || ec == bhttp::error::header_limit) return failed(BodyError::TooLarge);
+      make_room(into, got, limit);
+      into.append(piece, got);
+      if (ec == bhttp::error::need_buffer || (!ec && (used > 0 || got > 0))) continue;
+      if (ec && ec != bhttp::error::need_more) return failed(BodyError::Incomplete);
+      // What is left is an unfinished chunk line or trailer section.
+      if (input_.size() > framing_left_ + CHUNK_LINE) return failed(BodyError::TooLarge);
+    }
+    auto stall = Clock::now() + limits::BODY_STALL_TIMEOUT;
+    if (!read_some(fd_, input_, READ_PIECE, std::min(deadline, stall), stop_fd_)) {
+      return failed(BodyError::Incomplete);
+    }
+  }
+  // Trailers that came whole in one read are held to the same limits.
+  if (trailer_bytes() > framing_left_) return failed(BodyError::TooLarge);
+  if (field_count() > limits::MAX_HEADER_FIELDS) return failed(BodyError::TooManyFields);
+  return {};
+}
+
+Connection::After Connection::answer(Response response) {
+  const auto& message = parser_->get();
+  bool head_only = message.method() == bhttp::verb::head || has_no_body(response.status);
+  bool streamed = std::holds_alternative<StreamBody>(response.body);
+  bool chunked = streamed && message.version() >= 11;
+  bool body_done = parser_->is_done() && !body_failed_;
+  bool keep_alive = message.keep_alive() && message.version() >= 11 && body_done && (!streamed || chunked);
+
+  std::string head = status_line(response.status);
+  bool has_type = false;
+  for (const auto& header : response.headers) {
+    has_type = has_type || strcasecmp(header.name.c_str(), "Content-Type") == 0;
+    head += header.name + ": " + header.value + "\r\n";
+  }
+  if (!has_type && std::holds_alternative<std::string>(response.body)) {
+    head += "Content-Type: text/plain; charset=UTF-8\r\n";
+  }
+  if (!has_no_body(response.status)) {
+    if (auto* bytes = std::get_if<std::string>(&response.body)) {
+      head += "Content-Length: " + std::to_string(bytes->size()) + "\r\n";
+    } else if (auto* file = std::get_if<FileBody>(&response.body)) {
+      head += "Content-Length: " + std::to_string(file->size()) + "\r\n";
+    } else if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!streamed) {
+      head += "Content-Length: 0\r\n";
+    }
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  if (!send_body(std::move(head), response.body, head_only, chunked)) return After::Close;
+  if (keep_alive) return After::KeepAlive;
+  // What the client still sends (a body nobody read) is dropped for a moment, so that it does
+  // not turn the closing into a reset that could destroy the answer on its way.
+  return body_done ? After::Close : After::Linger;
+}
+
+bool Connection::send_body(std::string head, std::variant<std::monostate, std::string, StreamBody, FileBody>& body,
+                           bool head_only, bool chunked) {
+  if (auto* stream = std::get_if<StreamBody>(&body)) {
+    bool sent = send_all(fd_, head, WRITE_STALL) && (head_only || copy_stream(stream->fd, chunked));
+    ::close(stream->fd);
+    return sent;
+  }
+  if (head_only) return send_all(fd_, head, WRITE_STALL);
+  if (auto* file = std::get_if<FileBody>(&body)) {
+    // The head waits for the file's first bytes, so both leave in the same packets.
+    return send_all(fd_, head, WRITE_STALL, file->size() > 0) && send_file(fd_, file->fd(), file->size(), WRITE_STALL);
+  }
+  if (auto* bytes = std::get_if<std::string>(&body)) head += *bytes;
+  return send_all(fd_, head, WRITE_STALL);
+}
+
+// Copies the stream to the client as it comes, one chunk per read, so every event leaves at
+// once. Waiting for the stream has no time limit; waiting for the client has.
+bool Connection::copy_stream(int stream, bool chunked) {
+  char piece[16384];
+  while (true) {
+    ssize_t n = ::read(stream, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !chunked || send_all(fd_, "0\r\n\r\n", WRITE_STALL);
+    std::string_view data(piece, static_cast<size_t>(n));
+    std::string frame = chunked ? to_hex(data.size()) + "\r\n" + std::string(data) + "\r\n" : std::string(data);
+    if (!send_all(fd_, frame, WRITE_STALL)) return false;
+  }
 }
 
 }  // namespace platform::http
