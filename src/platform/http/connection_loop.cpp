@@ -35,6 +35,10 @@ constexpr std::chrono::milliseconds RESOURCE_RETRY = 100ms;
 // connection that takes one of them closes the oldest waiting connection.
 constexpr int DESCRIPTORS_KEPT = 64;
 constexpr int ACCEPTS_PER_WAKE = 64;
+// How long a worker waits for the next request on a kept-alive connection before giving the
+// connection back to the loop: a busy client sends it about as soon as it has the answer, and
+// serving it on the same thread spares two hand-overs.
+constexpr std::chrono::milliseconds NEXT_REQUEST_GRACE = 5ms;
 
 bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -272,19 +276,36 @@ class Loop {
   void hand_over(std::unique_ptr<Connection> connection) {
     Connection* raw = connection.get();
     bool loopback = raw->loopback();
-    WorkerPool::Job job = [this, connection = std::move(connection)]() mutable {
-      auto after = connection->serve(handler_);
-      if (after == Connection::After::Close) {
-        connection.reset();
-        return;
-      }
-      give_back(std::move(connection), after);
-    };
+    WorkerPool::Job job = [this, connection = std::move(connection)]() mutable { serve(std::move(connection)); };
     // Other machines get a thread only while the reserve for loopback stays free, and never
     // wait for one; the window's requests wait for a busy thread when no new one may be made.
     long reserve = loopback ? limits::TASKS_KEPT_FOR_THE_PROGRAM : limits::TASKS_KEPT_FOR_LOOPBACK;
     if (pool_.run(job, reserve, loopback) == WorkerPool::Outcome::Refused) raw->refuse(503);
     // A refused job still holds its connection, which closes with it here.
+  }
+
+  // On a worker: answers the request, and the next ones on the connection while they follow at
+  // once (as a busy client's do); the connection goes back to the loop when it would wait.
+  void serve(std::unique_ptr<Connection> connection) {
+    while (true) {
+      auto after = connection->serve(handler_);
+      if (after != Connection::After::KeepAlive) {
+        if (after == Connection::After::Linger) give_back(std::move(connection), after);
+        return;
+      }
+      auto head = connection->parse_held();
+      if (head == Connection::Head::Incomplete && !connection->head_started() &&
+          wait_readable(connection->fd(), Clock::now() + NEXT_REQUEST_GRACE, stop_fd_)) {
+        std::array<char, 16 * 1024> scratch;
+        head = connection->take_input(scratch);
+      }
+      switch (head) {
+        case Connection::Head::Complete: continue;
+        case Connection::Head::Closed: return;
+        case Connection::Head::Refused: return give_back(std::move(connection), Connection::After::Linger);
+        case Connection::Head::Incomplete: return give_back(std::move(connection), Connection::After::KeepAlive);
+      }
+    }
   }
 
   void give_back(std::unique_ptr<Connection> connection, Connection::After after) {
