@@ -29,7 +29,7 @@
 
 #include "bench/stream_frames.h"
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/process.h"
 #include "publish/chat/relay.h"
 #include "publish/state.h"

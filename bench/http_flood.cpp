@@ -1,6 +1,6 @@
-// The control server under the floods a network neighbour can send: for each attack, the
-// server's peak memory and how long the shell's own request (GET / from loopback) takes while
-// it lasts.
+// The control server under the floods a network neighbour or a local process can send: for each
+// attack, the server's peak memory and threads, and how long the shell's own request (GET / from
+// loopback, goal: 99 % within 2 s) takes while it lasts.
 //
 // The bench runs in a network namespace of its own (it needs root for that): the real control
 // server listens there on 0.0.0.0:4272, and attacks that a neighbour on the local network
@@ -9,6 +9,10 @@
 // the 1024-descriptor limit of a desktop session, so its memory is measured alone.
 //
 //   bench_http_flood [seconds per attack=10] [only the attacks whose names hold this text]
+//                    [process limit: the server runs as user nobody under RLIMIT_NPROC=this]
+//
+// Under a process limit the server's process also makes a thread every 5 ms, as GLib and WebKit
+// do in the program, and ends (status 7) when it cannot: it must stay alive through the floods.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,6 +25,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -133,6 +139,7 @@ class Watch {
     memory_ = std::thread([this] {
       while (!done_) {
         peak_ = std::max(peak_.load(), rss_kib(server_, "VmRSS:"));
+        threads_ = std::max(threads_.load(), rss_kib(server_, "Threads:"));
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -148,7 +155,7 @@ class Watch {
           std::lock_guard lock(mutex_);
           (ok ? latencies_ : failures_).push_back(ms);
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(100ms);
       }
     });
   }
@@ -161,14 +168,19 @@ class Watch {
     worst_peak_kib = std::max(worst_peak_kib, peak_.load());
     std::sort(latencies_.begin(), latencies_.end());
     auto at = [&](double q) { return latencies_.empty() ? 0.0 : latencies_[size_t(q * double(latencies_.size() - 1))]; };
-    std::printf("%-34s peak RSS %6.1f MiB | GET / %3zu ok, %zu failed, median %7.2f ms, max %8.2f ms | %s\n", attack,
-                double(peak_) / 1024, latencies_.size(), failures_.size(), at(0.5), at(1.0), outcome.c_str());
+    size_t prompt = size_t(std::ranges::count_if(latencies_, [](double ms) { return ms <= 2000; }));
+    size_t asked = latencies_.size() + failures_.size();
+    std::printf("%-38s peak RSS %6.1f MiB, %3ld threads | GET / %3zu ok, %zu failed, %5.1f %% within 2 s, median %7.2f ms, "
+                "max %8.2f ms | %s\n",
+                attack, double(peak_) / 1024, threads_.load(), latencies_.size(), failures_.size(),
+                asked ? 100.0 * double(prompt) / double(asked) : 0.0, at(0.5), at(1.0), outcome.c_str());
   }
 
  private:
   pid_t server_;
   std::atomic<bool> done_ = false;
   std::atomic<long> peak_ = 0;
+  std::atomic<long> threads_ = 0;
   std::mutex mutex_;
   std::vector<double> latencies_, failures_;
   std::thread memory_, shell_;
@@ -247,9 +259,10 @@ void header_attack(pid_t server, Clock::duration budget) {
                std::to_string(sent) + " headers sent, " + std::to_string(refused) + " heads refused with 431");
 }
 
-// Many connections from the neighbours, each sending a header line every `gap` (never
-// finishing its head) or nothing at all; closed ones are reopened.
-void connection_attack(pid_t server, const char* name, int count, Clock::duration gap, Clock::duration budget) {
+// Many connections from `sources` (the neighbours, or loopback), each sending a header line every
+// `gap` (never finishing its head) or nothing at all; closed ones are reopened.
+void connection_attack(pid_t server, const char* name, int count, Clock::duration gap, Clock::duration budget,
+                       const std::vector<std::string>& sources = NEIGHBOURS, Clock::duration reopen = 1s) {
   Watch watch(server);
   std::vector<int> fds(size_t(count), -1);
   long opened = 0, cut = 0;
@@ -257,11 +270,11 @@ void connection_attack(pid_t server, const char* name, int count, Clock::duratio
   auto next_line = Clock::now();
   auto next_round = Clock::now();
   while (Clock::now() < deadline) {
-    if (Clock::now() >= next_round) {  // once a second, reopen what the server has closed
-      next_round = Clock::now() + 1s;
+    if (Clock::now() >= next_round) {  // every `reopen`, reopen what the server has closed
+      next_round = Clock::now() + reopen;
       for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] >= 0) continue;
-        fds[i] = open_connection(NEIGHBOURS[i % NEIGHBOURS.size()], NEIGHBOURS[i % NEIGHBOURS.size()], false);
+        fds[i] = open_connection(sources[i % sources.size()], sources[i % sources.size()], false);
         if (fds[i] >= 0) ++opened;
       }
     }
@@ -286,7 +299,7 @@ void connection_attack(pid_t server, const char* name, int count, Clock::duratio
         ++cut;
       }
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, reopen));
   }
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
@@ -355,6 +368,35 @@ void slow_reader_attack(pid_t server, Clock::duration budget) {
                std::to_string(fds.size()) + " readers took " + std::to_string(taken / 1024) + " KiB each second or so");
 }
 
+// Four loops calling routes (the shell and a published file) while the attacks run.
+class Routes {
+ public:
+  Routes() {
+    for (int i = 0; i < 4; ++i) {
+      loops_.emplace_back([this, i] {
+        std::string request = std::string("GET ") + (i % 2 ? "/p/big/small.html" : "/") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:4272\r\nConnection: close\r\n\r\n";
+        while (!done_) {
+          int fd = open_connection("127.0.0.1");
+          bool ok = fd >= 0 && send_all(fd, request) && read_status(fd) == 200;
+          if (fd >= 0) ::close(fd);
+          ++(ok ? answered_ : failed_);
+        }
+      });
+    }
+  }
+  ~Routes() {
+    done_ = true;
+    for (auto& loop : loops_) loop.join();
+    std::printf("routes called meanwhile: %ld answered 200, %ld not\n", answered_.load(), failed_.load());
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::atomic<long> answered_ = 0, failed_ = 0;
+  std::vector<std::thread> loops_;
+};
+
 void write_file(const fs::path& path, size_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
@@ -368,6 +410,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(argc > 1 ? std::atof(argv[1]) : 10));
   std::string only = argc > 2 ? argv[2] : "";  // runs only the attacks whose names hold this text
+  long nproc = argc > 3 ? std::atol(argv[3]) : 0;
   auto chosen = [&](const char* name) { return std::string(name).find(only) != std::string::npos; };
   if (!own_network()) {
     std::printf("http_flood: skipped, it needs root to make a network namespace of its own\n");
@@ -379,11 +422,33 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "shell");
   fs::rename(root / "index.html", root / "shell/index.html");
   write_file(root / "data/published/big/file.bin", 100 << 20);
+  std::ofstream(root / "data/published/big/small.html") << "<!doctype html><title>small</title>";
+  const uid_t nobody = 65534;
+  if (nproc > 0) {
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (::chown(entry.path().c_str(), nobody, nobody) != 0) std::perror("chown");
+    }
+  }
 
   pid_t server = fork();
   if (server == 0) {
     rlimit desktop{1024, 1024};
     setrlimit(RLIMIT_NOFILE, &desktop);
+    if (nproc > 0) {
+      rlimit tasks{rlim_t(nproc), rlim_t(nproc)};
+      if (setgid(nobody) != 0 || setuid(nobody) != 0 || setrlimit(RLIMIT_NPROC, &tasks) != 0) _exit(3);
+      std::thread([] {
+        while (true) {
+          try {
+            std::thread([] {}).join();
+          } catch (const std::system_error&) {
+            _exit(7);
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      }).detach();
+    }
     publish::start(root / "data", root / "shell", platform::AppHandle());
     while (true) pause();
   }
@@ -406,6 +471,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     quiet.report("no attack", "");
   }
+  std::optional<Routes> routes;
+  if (nproc > 0) {
+    std::printf("the server runs as nobody under RLIMIT_NPROC=%ld, four loops call routes meanwhile\n", nproc);
+    routes.emplace();
+  }
+  const std::vector<std::string> loopback = {"127.0.0.1"};
+  if (chosen("600 loopback")) connection_attack(server, "600 loopback connections, sustained", 600, 0s, budget, loopback, 10ms);
+  if (chosen("2,000 loopback")) connection_attack(server, "2,000 loopback connections, burst", 2000, 0s, budget, loopback, 10ms);
   if (chosen("4 MB gzip body")) gzip_attack(server);
   if (chosen("10 M short headers")) header_attack(server, budget);
   if (chosen("1,100 slow connections")) connection_attack(server, "1,100 slow connections (line / 4 s)", 1100, 4s, budget + 5s);
@@ -415,7 +488,15 @@ int main(int argc, char** argv) {
   if (chosen("512 MiB chunk extension")) framing_attack(server, "512 MiB chunk extension", false, size_t{512} << 20, budget);
   if (chosen("450 MiB of trailers")) framing_attack(server, "450 MiB of trailers", true, size_t{450} << 20, budget);
   if (chosen("50 slow readers")) slow_reader_attack(server, budget);
+  routes.reset();
   std::printf("server's peak RSS over all attacks: %.1f MiB\n", double(worst_peak_kib) / 1024);
+  int status = 0;
+  if (waitpid(server, &status, WNOHANG) == server) {
+    std::printf("the server process ENDED (status %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+    fs::remove_all(root);
+    return 1;
+  }
+  std::printf("the server process is alive\n");
 
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);

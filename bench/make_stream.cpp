@@ -23,7 +23,7 @@
 
 #include "bench/stream_frames.h"
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "publish/builder/make_stream.h"
 #include "publish/state.h"
 

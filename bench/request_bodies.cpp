@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/process.h"
 #include "publish/router.h"
 #include "publish/state.h"

@@ -1,6 +1,7 @@
 // Static-file GET throughput and latency of the control server on loopback, beside nginx serving
 // the same files, both loaded by wrk with the same keep-alive connections: a 30 KB page (goal: at
-// least 0.7x nginx's requests per second, p99 at most 2x) and a 5 MB file (goal: parity).
+// least 0.9x nginx's requests per second, p99 at most 2x) and a 5 MB file (goal: parity). nginx
+// runs a worker per core the bench may use: pin it (taskset -c 0,1) to compare on two cores.
 //
 //   bench_static_serving [connections=64] [seconds=5] [rounds=3]
 //
@@ -15,13 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sched.h>
 #include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/process.h"
 #include "publish/router.h"
 #include "publish/state.h"
@@ -101,9 +103,16 @@ void report(const char* name, const Figures& f) {
               f.p99_us, f.errors);
 }
 
+// The cores this process may run on (taskset's mask), which its children inherit.
+int usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
+
 std::string nginx_config(const fs::path& root, const fs::path& projects, int port) {
   std::string temp = (root / "nginx").string();
-  return "worker_processes auto;\n"
+  return "worker_processes " + std::to_string(usable_cores()) + ";\n"
          "pid " + temp + "/nginx.pid;\n"
          "error_log " + temp + "/error.log;\n"
          "events { worker_connections 1024; }\n"
@@ -182,13 +191,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx did not start (see %s)\n", (root / "nginx/error.log").c_str());
     status = 1;
   } else {
-    std::printf("static GET on loopback, wrk with %d keep-alive connections, median of %d rounds of %d s\n",
-                connections, rounds, seconds);
+    std::printf("static GET on loopback, wrk with %d keep-alive connections, median of %d rounds of %d s, %d cores\n",
+                connections, rounds, seconds, usable_cores());
     struct Case {
       const char* what;
       const char* file;
       double goal_ratio;  // requests per second against nginx's, at least
-    } cases[] = {{"30 KB page", "/site/page.html", 0.7}, {"5 MB file", "/site/big.bin", 1.0}};
+    } cases[] = {{"30 KB page", "/site/page.html", 0.9}, {"5 MB file", "/site/big.bin", 1.0}};
     for (const auto& c : cases) {
       std::vector<Figures> ours, theirs;
       for (int round = 0; round < rounds && status == 0; ++round) {

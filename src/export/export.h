@@ -10,7 +10,7 @@
 
 #include "export/zip_writer.h"
 #include "platform/held_folder.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace export_ {
 

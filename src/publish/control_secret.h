@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

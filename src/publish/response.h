@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

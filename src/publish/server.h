@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/app_handle.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace publish {
 

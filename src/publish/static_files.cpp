@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/found_file.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/text.h"
 #include "publish/page_list.h"
 #include "publish/request_utils.h"

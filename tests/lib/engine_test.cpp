@@ -14,7 +14,7 @@
 #include "lib/engine_config.h"
 #include "lib/locations.h"
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "publish/response.h"
 #include "support/desktop.h"
 #include "support/fake_account_service.h"

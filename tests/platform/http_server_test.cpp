@@ -1,8 +1,9 @@
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -11,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/connection_limits.h"
+#include "platform/http/connection_limits.h"
 #include "platform/process.h"
 #include "support/desktop.h"
 #include "support/http_client.h"
@@ -609,48 +610,46 @@ bool add_neighbours(const std::vector<std::string>& addresses) {
 }
 
 // Under a per-user process limit, machines on the network take only what the server can spare:
-// the program's own window (loopback) is still served, requests that start children included,
-// while connections from elsewhere are refused first.
+// once their requests hold the threads they may have, more of theirs are refused, while the
+// program's own window (loopback) is still served, requests that start children included.
 TEST(HttpServer, UnderAProcessLimitOtherMachinesAreRefusedBeforeTheWindow) {
   auto created = Server::create("0.0.0.0", 0);
   ASSERT_TRUE(created);
   int port = (*created)->port();
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
   constexpr rlim_t TASKS = 48;
   test_support::LimitedUser child(TASKS, [&] {
-    (*created)->serve([](Request& request) {
+    ::close(release[1]);
+    (*created)->serve([&](Request& request) {
+      if (request.target == "/hold") {
+        char byte;
+        (void)!::read(release[0], &byte, 1);  // until the test closes its end
+        return echo(request);
+      }
       if (request.target != "/run") return echo(request);
       // What the shell's routes do: a child fed through standard input.
       auto ran = platform::run({.program = "cat", .inputs = {{0, "from a child"}}});
       return ran ? Response{200, {}, ran->out} : Response{500, {}, ran.error()};
     });
   });
+  ::close(release[0]);
   if (child.unavailable()) GTEST_SKIP() << *child.unavailable();
   created->reset();
   const std::vector<std::string> neighbours = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"};
   if (!add_neighbours(neighbours)) GTEST_SKIP() << "cannot add addresses to the loopback device here";
   ASSERT_TRUE(test_support::wait_for_listen(port));
 
-  // Every connection the caps for other peers allow, each kept open after its answer.
+  // Every connection the caps for other peers allow, each with a request that holds its thread.
   std::vector<std::unique_ptr<RawConnection>> held;
-  int served = 0, refused = 0;
   for (const auto& neighbour : neighbours) {
     for (int i = 0; i < platform::http::limits::MAX_CONNECTIONS_PER_REMOTE_PEER; ++i) {
-      auto connection = std::make_unique<RawConnection>(port, neighbour);
-      connection->send(head("GET /x HTTP/1.1"));
-      auto answer = connection->answer();
-      if (answer && answer->status == 200) {
-        ++served;
-        held.push_back(std::move(connection));
-      } else {
-        EXPECT_FALSE(answer) << "refused with " << answer->status << " instead of being closed";
-        ++refused;
-      }
+      held.push_back(std::make_unique<RawConnection>(port, neighbour));
+      held.back()->send(head("GET /hold HTTP/1.1"));
     }
   }
-  EXPECT_GT(refused, 0);
-  EXPECT_LE(served, static_cast<int>(TASKS) - platform::http::limits::TASKS_KEPT_FOR_LOOPBACK);
 
-  // The window's requests, several at once, each starting a child, are all served.
+  // The window's requests, several at once, each starting a child, are all served meanwhile.
   std::vector<std::future<test_support::HttpResult>> window;
   for (int i = 0; i < 8; ++i) {
     window.push_back(std::async(std::launch::async, [port] { return test_support::http_get("/run", port); }));
@@ -660,6 +659,17 @@ TEST(HttpServer, UnderAProcessLimitOtherMachinesAreRefusedBeforeTheWindow) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "from a child");
   }
+  ::close(release[1]);
+  int served = 0, refused = 0;
+  for (auto& connection : held) {
+    auto answer = connection->answer();
+    ASSERT_TRUE(answer);
+    if (answer->status == 200) ++served;
+    if (answer->status == 503) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(served + refused, static_cast<int>(held.size()));
+  EXPECT_LE(served, static_cast<int>(TASKS) - platform::http::limits::TASKS_KEPT_FOR_LOOPBACK);
   EXPECT_TRUE(child.running()) << "the server process ended";
 }
 

@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "config/permissions.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "platform/window_shell.h"
 #include "support/desktop.h"
 #include "support/gtk_driver.h"

@@ -25,7 +25,7 @@
 #include "config/embedded.h"
 #include "lib/navigation.h"
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "support/desktop.h"
 #include "support/loopback_site.h"
 #include "support/opener_stand_in.h"

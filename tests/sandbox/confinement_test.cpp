@@ -13,7 +13,7 @@
 
 #include "lib/engine.h"
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "sandbox/sandbox.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"

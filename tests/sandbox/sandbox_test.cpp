@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

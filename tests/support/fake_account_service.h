@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace test_support {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace test_support {
 

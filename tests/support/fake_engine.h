@@ -42,7 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_handle.h"
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 namespace test_support {
 

@@ -1,27 +1,18 @@
-#include "platform/http_server.h"
+#include "platform/http/http_server.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
-#include "platform/connection_limits.h"
-#include "platform/http_connection.h"
-#include "platform/task_headroom.h"
+#include "platform/http/connection_loop.h"
 
 namespace platform::http {
 
@@ -58,73 +49,14 @@ std::optional<FileBody> FileBody::open(const std::filesystem::path& path) {
   return FileBody(fd, static_cast<uint64_t>(info.st_size));
 }
 
-namespace {
-
-struct Peer {
-  std::string address;
-  bool loopback = false;
-};
-
-Peer describe(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return {text, (ntohl(v4.sin_addr.s_addr) >> 24) == 127};
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return {text, IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)};
-}
-
-// accept() failures that last until descriptors or memory are freed; the server waits them
-// out instead of spinning.
-bool out_of_resources(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-constexpr std::chrono::milliseconds RESOURCE_RETRY{100};
-
-}  // namespace
-
 struct Server::Impl {
   int listening = -1;
   int port = 0;
   int stop_fd = -1;  // an eventfd, readable from stop() on: every wait of the server ends
-  ConnectionLimits limits{{limits::MAX_CONNECTIONS_PER_REMOTE_PEER, limits::MAX_REMOTE_CONNECTIONS,
-                           limits::MAX_CONNECTIONS}};
-  TaskHeadroom headroom{limits::TASKS_KEPT_FOR_LOOPBACK};
-  std::mutex mutex;
-  std::condition_variable idle;
-  int active = 0;  // connection threads running
 
   ~Impl() {
     if (listening >= 0) ::close(listening);
     if (stop_fd >= 0) ::close(stop_fd);
-  }
-
-  void start_connection(int fd, Peer peer, ConnectionLimits::Slot slot, const Handler& handler) {
-    int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    {
-      std::lock_guard lock(mutex);
-      ++active;
-    }
-    try {
-      std::thread([this, fd, address = std::move(peer.address), slot = std::move(slot), handler]() mutable {
-        serve_connection(fd, std::move(address), handler, stop_fd);
-        { auto released = std::move(slot); }
-        connection_ended();
-      }).detach();
-    } catch (const std::system_error&) {
-      refuse_connection(fd);  // no thread to be had (a process limit): this one client is refused
-      connection_ended();
-    }
-  }
-
-  void connection_ended() {
-    std::lock_guard lock(mutex);
-    if (--active == 0) idle.notify_all();
   }
 };
 
@@ -163,35 +95,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(const std::st
 
 int Server::port() const { return impl_->port; }
 
-void Server::serve(Handler handler) {
-  Impl& impl = *impl_;
-  while (true) {
-    pollfd fds[2] = {{impl.listening, POLLIN, 0}, {impl.stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) break;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(impl.listening, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (out_of_resources(errno)) {
-        pollfd stop{impl.stop_fd, POLLIN, 0};
-        ::poll(&stop, 1, static_cast<int>(RESOURCE_RETRY.count()));
-      }
-      continue;
-    }
-    Peer peer = describe(address);
-    auto slot = impl.limits.admit(peer.address, peer.loopback);
-    // Another machine's connection takes a thread only while the reserve stays free for loopback.
-    if (slot && !peer.loopback && !impl.headroom.take_one()) slot.reset();
-    if (!slot) {
-      ::close(fd);
-      continue;
-    }
-    impl.start_connection(fd, std::move(peer), std::move(*slot), handler);
-  }
-  std::unique_lock lock(impl.mutex);
-  impl.idle.wait(lock, [&] { return impl.active == 0; });
-}
+void Server::serve(Handler handler) { run_connection_loop(impl_->listening, impl_->stop_fd, handler); }
 
 void Server::stop() {
   uint64_t one = 1;

@@ -1,4 +1,4 @@
-#include "platform/task_headroom.h"
+#include "platform/http/task_headroom.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,16 +77,16 @@ std::optional<long> tasks_left(long enough) {
   return cap - user_tasks(::getuid());
 }
 
-bool TaskHeadroom::take_one() {
+bool TaskHeadroom::take_one(long reserve) {
   auto now = std::chrono::steady_clock::now();
   if (!counted_ || now - counted_at_ >= recount_) {
     // A lower bound that leaves room for a whole recount period of grants is as good as a count.
-    left_ = tasks_left(reserve_ + 1024);
+    left_ = tasks_left(ENOUGH);
     counted_at_ = now;
     counted_ = true;
   }
   if (!left_) return true;
-  if (*left_ <= reserve_) return false;
+  if (*left_ <= reserve) return false;
   --*left_;
   return true;
 }

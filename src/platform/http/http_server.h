@@ -1,14 +1,17 @@
-// The embedded blocking HTTP/1.1 server: requests in, one response out per request.
+// The embedded HTTP/1.1 server: requests in, one response out per request.
 //
-// Every connection gets a thread of its own, so a long event stream never holds up other
-// requests; a connection carries its requests one after the other (keep-alive). The server
-// answers nothing itself but requests it cannot parse (400) and heads over its limits (431):
-// every syntactically valid request, whatever its method, target or headers, goes to the
-// handler, and the handler decides whether and how much of the body to read. The server adds
-// only framing headers to an answer (Content-Length, or Transfer-Encoding: chunked for a
-// streamed body, and Connection: close when it closes the connection afterwards): no
-// compression, no ranges, no Keep-Alive, no Date. A request body is handed over as the bytes
-// that came, never inflated.
+// One thread (the caller of serve()) holds every connection while it waits for a request head,
+// so an idle, slow or refused connection costs no thread; each whole head is handed to a worker
+// thread, which calls the handler and sends the answer (blocking, within the limits below), so
+// a long event stream never holds up other requests. A connection carries its requests one
+// after the other (keep-alive). The server answers nothing itself but requests it cannot parse
+// (400), heads over its limits (431) and requests no thread can be had for (503): every
+// syntactically valid request, whatever its method, target or headers, goes to the handler,
+// and the handler decides whether and how much of the body to read. The server adds only
+// framing headers to an answer (Content-Length, or Transfer-Encoding: chunked for a streamed
+// body, and Connection: close when it closes the connection afterwards): no compression, no
+// ranges, no Keep-Alive, no Date. A request body is handed over as the bytes that came, never
+// inflated.
 //
 // Limits, so that a flood from the network cannot take the desktop down (see limits below):
 // - request line and headers: at most 64 KiB and 100 header fields; beyond that 431 and the
@@ -20,14 +23,16 @@
 //   chunked body count against the head's limits;
 // - a client that takes no bytes of an answer for 30 s is dropped (a streamed body that is
 //   merely quiet is not: the wait is for the client, not for the stream);
-// - at most 16 open connections per peer that is not on loopback, 128 for all such peers
-//   together and 512 in all, so loopback always has room; connections over a cap are closed
-//   at once;
-// - under a per-user process limit, a connection from another machine is closed at once unless
-//   the user could still start 32 more threads or processes after its thread: those are kept
-//   for loopback (the program's own window) and the children its requests run;
-// - a connection for which no thread can be made is answered 503 and closed, and the server
-//   goes on.
+// - at most 16 open connections per peer that is not on loopback and 128 for all such peers
+//   together; connections over these caps are closed at once. At most 512 in all: a new
+//   loopback connection over that cap, or one that finds the process short of descriptors,
+//   closes the connection that has waited longest for a request head, so the program's own
+//   window always gets in;
+// - worker threads are made as requests need them and end when idle. Under a per-user process
+//   limit, a new one must leave 16 threads or processes to the rest of the program (GLib,
+//   WebKit, children), and for a request from another machine 32 (the rest is kept for
+//   loopback); a request from loopback that finds no thread waits for a busy one, others are
+//   answered 503 and closed, and the server goes on.
 #pragma once
 
 #include <chrono>
@@ -61,6 +66,7 @@ inline constexpr int MAX_CONNECTIONS_PER_REMOTE_PEER = 16;
 inline constexpr int MAX_REMOTE_CONNECTIONS = 128;
 inline constexpr int MAX_CONNECTIONS = 512;
 inline constexpr long TASKS_KEPT_FOR_LOOPBACK = 32;
+inline constexpr long TASKS_KEPT_FOR_THE_PROGRAM = 16;
 }  // namespace limits
 
 struct Header {
@@ -138,8 +144,9 @@ class Server {
   ~Server();
 
   int port() const;
-  // Takes connections until stop(); each response is the handler's answer to its request.
-  // Returns when stopped and every connection has ended.
+  // Takes connections until stop(); each response is the handler's answer to its request,
+  // called on a worker thread (several at once). Returns when stopped and every connection has
+  // ended.
   void serve(Handler handler);
   // Ends serve(): no new connections are taken; open ones finish their current response.
   void stop();

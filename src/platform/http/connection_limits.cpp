@@ -1,4 +1,4 @@
-#include "platform/connection_limits.h"
+#include "platform/http/connection_limits.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/socket_io.h"
+#include "platform/http/socket_io.h"
 
 #include <cerrno>
 #include <poll.h>

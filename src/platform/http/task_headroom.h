@@ -13,18 +13,18 @@ namespace platform {
 // None when no limit applies.
 std::optional<long> tasks_left(long enough);
 
-// A reserve of tasks kept back from work that can be refused: `take_one` says whether one more
-// task may be started with the reserve still left after it. The count is taken afresh at most once
-// per `recount`, and every task granted meanwhile is counted as started. Not thread-safe.
+// Tasks kept back from work that can be refused: `take_one` says whether one more task may be
+// started with `reserve` tasks still left after it. The count is taken afresh at most once per
+// `recount`, and every task granted meanwhile is counted as started. Not thread-safe.
 class TaskHeadroom {
  public:
-  explicit TaskHeadroom(long reserve, std::chrono::milliseconds recount = std::chrono::milliseconds(100))
-      : reserve_(reserve), recount_(recount) {}
+  explicit TaskHeadroom(std::chrono::milliseconds recount = std::chrono::milliseconds(100)) : recount_(recount) {}
 
-  bool take_one();
+  bool take_one(long reserve);
 
  private:
-  const long reserve_;
+  // A lower bound at least this far above every reserve asked for is as good as a count.
+  static constexpr long ENOUGH = 1024;
   const std::chrono::milliseconds recount_;
   std::chrono::steady_clock::time_point counted_at_{};
   bool counted_ = false;
