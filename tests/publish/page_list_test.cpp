@@ -43,8 +43,11 @@ TEST(PageList, AProjectWithoutAStartPageListsItsPages) {
 
   EXPECT_EQ(http_get("/preview/with-index/").body, "<p>start</p>");
   EXPECT_NE(http_get("/preview/empty-one/").body.find("This project has no page yet."), std::string::npos);
-  for (const char* target : {"/preview/linked/", "/preview/nowhere/", "/preview/about-only/sub/", "/preview/"}) {
-    EXPECT_EQ(http_get(target).status, 404) << target;
+  // A missing folder or a subfolder is not found; a link or a path that names no project is
+  // refused before any folder is looked at.
+  for (auto [target, status] : std::vector<std::pair<const char*, int>>{
+           {"/preview/nowhere/", 404}, {"/preview/about-only/sub/", 404}, {"/preview/linked/", 403}, {"/preview/", 403}}) {
+    EXPECT_EQ(http_get(target).status, status) << target;
   }
   EXPECT_EQ(publish::project_pages("about-only"), (std::vector<std::string>{"Team <b>.HTML", "about.html"}));
   EXPECT_EQ(publish::project_pages("linked"), std::nullopt);

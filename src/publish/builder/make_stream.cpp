@@ -161,6 +161,8 @@ void make_page_stream(const MakeJob& job, const std::optional<std::string>& grou
   const std::string& text = job.text;
   const std::string& model = job.model;
   if (platform::trim_white(text).empty()) return send_err(out, "nothing to make yet");
+  // A shell that left while the documents were read has stopped the build before it began.
+  if (shell_gone(out)) return platform::log_line("make: stopped, the shell closed the stream");
   std::string slug = project ? slugify(*project) : slugify(white_space::first_words(text, 4));
   if (!project && job.keep_both) {
     auto free = made_free_project_folder(slug);

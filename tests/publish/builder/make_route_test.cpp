@@ -485,18 +485,26 @@ TEST_F(MakeRoute, AReadingTheClientLeftEndsWithinItsLimits) {
   test_support::TempDir dir;
   test_support::write_text(dir / "body.json", json{{"text", "left reading"}, {"docs", docs}}.dump());
   auto started = std::chrono::steady_clock::now();
-  auto client = platform::run({.program = "curl",
-                               .args = {"-s", "-m", "2", "-H", "X-Sorvanel-Token: " + publish::api_token(),
-                                        "--data-binary", "@" + (dir / "body.json").string(),
-                                        "http://127.0.0.1:4272/api/make"}});
-  ASSERT_TRUE(client) << client.error();
-  EXPECT_EQ(client->exit_code, 28);  // curl's time-out: the client left before any event
-  EXPECT_FALSE(test_support::children_named("sorvanel-pdf-te").empty());  // while the reader worked
-  EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te", 60s));
+  std::string log = test_support::captured_stderr([&] {
+    auto client = platform::run({.program = "curl",
+                                 .args = {"-s", "-m", "2", "-H", "X-Sorvanel-Token: " + publish::api_token(),
+                                          "--data-binary", "@" + (dir / "body.json").string(),
+                                          "http://127.0.0.1:4272/api/make"}});
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(client->exit_code, 28);  // curl's time-out: the client left before any event
+    EXPECT_FALSE(test_support::children_named("sorvanel-pdf-te").empty());  // while the reader worked
+    EXPECT_TRUE(test_support::no_child_named("sorvanel-pdf-te", 60s));
+    // The build saw that its shell had left once the reading ended: what the log says of it.
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      if (platform::read_file("/proc/self/fd/2").value_or("").find("make: stopped") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   EXPECT_LT(std::chrono::steady_clock::now() - started, platform::PdfLimits().wall + 20s);
-  fs::path made = project("left-reading");
-  for (int i = 0; i < 400 && test_support::commit_count(made) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read(made / "index.html"), "<!doctype html><p>kept</p>");
+  EXPECT_NE(log.find("[sorvanel] make: stopped, the shell closed the stream"), std::string::npos) << log;
+  // Stopped before the model was asked: no project, no page, no request.
+  EXPECT_FALSE(fs::exists(project("left-reading")));
+  EXPECT_TRUE(model.requests().empty());
 }
 
 TEST_F(MakeRoute, EndlessAnswerIsCutOffWithNothingWrittenOrCommitted) {
