@@ -1019,8 +1019,9 @@ const scenarios = {
     }
     await page.getByRole("button", { name: "Build it" }).click();
     await dialog.getByRole("heading", { name: "You already have a project named site" }).waitFor();
+    const repliesBeforeReplace = await page.locator(".entry.reply").count();
     await dialog.getByRole("button", { name: "Replace its page" }).click();
-    await page.locator(".entry.reply").last().locator(".result.done").waitFor();
+    await page.locator(".entry.reply").nth(repliesBeforeReplace).locator(".result.done").waitFor();
     assert.equal(makeBodies.length, 2);
     assert.equal(makeBodies[1].text, greek);
     assert.equal(makeBodies[1].project, null);
@@ -1031,8 +1032,10 @@ const scenarios = {
 
     // Keep both, the default, builds the page beside site under the next free name.
     await askForGreek();
+    const repliesBeforeKeep = await page.locator(".entry.reply").count();
     await page.keyboard.press("Enter");
-    await page.locator(".entry.reply").last().locator(".result.done").waitFor();
+    // The new build's own reply, not the last one done before it.
+    await page.locator(".entry.reply").nth(repliesBeforeKeep).locator(".result.done").waitFor();
     assert.equal(await page.locator("#project-name").textContent(), "site-2");
     assert.equal(makeBodies.length, 3);
     assert.equal(makeBodies[2].keepBoth, true);

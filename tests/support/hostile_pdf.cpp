@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include "support/pdf_maker.h"
+
 namespace test_support {
 namespace {
 
@@ -20,26 +22,6 @@ std::string stream(const std::string& dictionary, const std::string& content) {
 std::string page(const std::string& resources, const std::string& contents) {
   return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources + " /Contents " + contents +
          " >>";
-}
-
-// A PDF of these objects (numbered from 1, the catalog first, the page tree second) with a
-// classic cross-reference table.
-std::string with_xref(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
 }
 
 std::vector<std::string> one_page(const std::string& resources, const std::string& contents) {
@@ -79,7 +61,7 @@ std::string deep_shading_pdf(size_t depth) {
   objects.push_back("<< /ShadingType 1 /ColorSpace /DeviceRGB /Function 7 0 R >>");
   objects.push_back(stream("/FunctionType 4 /Domain [0 1 0 1] /Range [0 1 0 1 0 1]",
                            std::string(depth, '{') + std::string(depth, '}')));
-  return with_xref(objects);
+  return pdf_with_xref(objects);
 }
 
 std::string far_object_stream_pdf() {
@@ -123,7 +105,7 @@ std::string repeated_contents_pdf(size_t count) {
   auto objects = one_page("<< /Font << /F1 5 0 R >> >>", refs + "]");
   objects.push_back(stream("", TEXT));
   objects.push_back(FONT);
-  return with_xref(objects);
+  return pdf_with_xref(objects);
 }
 
 std::string nested_marked_content_pdf(size_t depth) {
@@ -134,7 +116,7 @@ std::string nested_marked_content_pdf(size_t depth) {
   auto objects = one_page("<< /Font << /F1 5 0 R >> >>", "4 0 R");
   objects.push_back(stream("", content));
   objects.push_back(FONT);
-  return with_xref(objects);
+  return pdf_with_xref(objects);
 }
 
 std::string nested_forms_pdf(size_t depth, size_t draws) {
@@ -150,7 +132,7 @@ std::string nested_forms_pdf(size_t depth, size_t draws) {
     objects.push_back(last ? stream(form + "/Resources << /Font << /F1 5 0 R >> >>", TEXT)
                            : stream(form + "/Resources << /XObject << /X " + next + " 0 R >> >>", draw_next));
   }
-  return with_xref(objects);
+  return pdf_with_xref(objects);
 }
 
 std::string overlapping_words_pdf(size_t count) {
@@ -159,7 +141,7 @@ std::string overlapping_words_pdf(size_t count) {
   objects.push_back("<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" + content +
                     "\nendstream");
   objects.push_back(FONT);
-  return with_xref(objects);
+  return pdf_with_xref(objects);
 }
 
 }  // namespace test_support
