@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "platform/openat2.h"
 
 namespace platform {
 namespace {
@@ -44,10 +45,7 @@ std::expected<FoundFile, int> FoundFile::child(const char* name) const {
 }
 
 std::expected<FoundFile, int> FoundFile::beneath(const char* path) const {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, fd_, path, &how, sizeof how));
+  int fd = openat2_call(fd_, path, O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return hold(fd);
   auto found = hold(::openat(fd_, path, O_PATH | O_CLOEXEC));
   auto folder = child(".");  // this folder's real path now, should it have moved
@@ -84,10 +82,7 @@ int FoundFile::open_for_reading() const {
 }
 
 int open_without_links(int folder, const char* path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
+  return openat2_call(folder, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, RESOLVE_NO_SYMLINKS);
 }
 
 bool real_path_within(std::string_view root, std::string_view path) {

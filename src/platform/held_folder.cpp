@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <random>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/openat2.h"
 
 namespace fs = std::filesystem;
 
@@ -20,13 +20,6 @@ namespace {
 constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // How often a step is tried again when what it found was swapped meanwhile.
 constexpr int ATTEMPTS = 8;
-
-int openat2_with(int folder, const char* path, int flags, uint64_t resolve) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.resolve = resolve;
-  return static_cast<int>(::syscall(SYS_openat2, folder, path, &how, sizeof how));
-}
 
 bool single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -100,12 +93,12 @@ std::expected<HeldFolder, int> HeldFolder::child(std::string_view name) const {
 
 std::expected<HeldFolder, int> HeldFolder::below(const fs::path& relative) const {
   if (relative.empty()) return adopt(::openat(fd_, ".", FOLDER_FLAGS));
-  return adopt(openat2_with(fd_, relative.c_str(), FOLDER_FLAGS, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
+  return adopt(openat2_call(fd_, relative.c_str(), FOLDER_FLAGS, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
 }
 
 int HeldFolder::open_beneath(const fs::path& relative, int flags) const {
   const char* path = relative.empty() ? "." : relative.c_str();
-  return openat2_with(fd_, path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  return openat2_call(fd_, path, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {

@@ -1,6 +1,7 @@
 // FoundFile::beneath: a path below a folder, walked from its descriptor, never leaves it; the
 // same answers where the kernel's confined walk is missing (a seccomp filter stands in for an
 // old kernel) and the path is judged on its real path instead.
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/found_file.h"
@@ -84,6 +86,31 @@ bool without_openat2() {
 TEST(FoundFileBeneath, WalksStayBelowTheFolder) {
   test_support::TempDir dir;
   EXPECT_EQ(first_mismatch(lay_out(dir)), "");
+}
+
+// Renames elsewhere on the system make the kernel's confined walk through ".." fail with EAGAIN
+// now and then; a lookup must not take that for an answer.
+TEST(FoundFileBeneath, RenamesElsewhereDoNotFailAWalkThroughDotDot) {
+  test_support::TempDir dir;
+  fs::path site = lay_out(dir);
+  test_support::write_text(dir.path() / "renamed/one", "x");
+  std::atomic<bool> done = false;
+  std::thread renaming([&] {
+    fs::path one = dir.path() / "renamed/one", two = dir.path() / "renamed/two";
+    while (!done) {
+      ::rename(one.c_str(), two.c_str());
+      ::rename(two.c_str(), one.c_str());
+    }
+  });
+  auto folder = platform::FoundFile::at(site);
+  ASSERT_TRUE(folder);
+  int failures = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (!folder->beneath("sub/../a.txt")) ++failures;
+  }
+  done = true;
+  renaming.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(FoundFileBeneath, WithoutTheKernelsConfinedWalkTheRealPathDecides) {

@@ -104,7 +104,11 @@ TEST_P(EngineStreams, AreTheProgramsPipesNotItsSocket) {
     StreamsOnASocket streams;
     ASSERT_GE(streams.peer, 0);
     child = platform::spawn(command);
+    // The two streams are relayed side by side, so either line may come first.
     if (child) relayed = streams.received_until("on standard error\n", 60s);
+    if (child && relayed.find("on standard output\n") == std::string::npos) {
+      relayed += streams.received_until("on standard output\n", 60s);
+    }
   }
   ASSERT_TRUE(child) << child.error();
   platform::wait_child(child->pid);
