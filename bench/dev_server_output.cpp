@@ -16,19 +16,11 @@
 
 #include "platform/files.h"
 #include "publish/dev_servers.h"
+#include "process_status.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
 
 double cpu_seconds() {
   rusage usage{};

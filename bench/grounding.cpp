@@ -24,6 +24,7 @@
 #include "publish/grounding/grounding.h"
 #include "publish/grounding/passages.h"
 #include "publish/state.h"
+#include "process_status.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,15 +65,6 @@ uint64_t plain_scan(const fs::path& cache, const std::vector<std::string>& terms
     for (const auto& term : terms) matches += publish::grounding::count_occurrences(text, term);
   }
   return matches;
-}
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
 }
 
 // A PDF of the given content streams, one page each, in the standard Helvetica font; a stream

@@ -15,21 +15,13 @@
 #include "platform/process.h"
 #include "publish/router.h"
 #include "publish/state.h"
+#include "process_status.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* TOKEN = "bench-token";
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
 
 // Writes the body to a file, so the benchmark holds none of it while the server works.
 size_t write_numbers_body(const fs::path& file, size_t bytes) {
